@@ -1,0 +1,7 @@
+/* The core support library: every public header. */
+#ifndef VLIBC_VLIBC_H
+#define VLIBC_VLIBC_H
+
+#include "vlibc/error.h"
+
+#endif

@@ -1,0 +1,54 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // path() + "/" + name
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Whole-file read; returns false when the file cannot be read.
+bool ReadFile(const std::string &path, std::string *out);
+std::string ReadFile(const std::string &path);
+// Creates or truncates path with the given content and mode.
+void WriteFile(const std::string &path, const std::string &content, unsigned mode = 0644);
+
+// Removes a tree (like rm -rf), ignoring errors.
+void RemoveTree(const std::string &path);
+
+bool IsRoot();
+
+// Runs fn in a forked child that has its own mount namespace, in which each
+// (source, target) pair is bind-mounted first: a function with a fixed path
+// ("/tmp/update.progress") then writes into a directory the test can read.
+// Returns fn's result (the child's exit status), or -1 when the child could
+// not be set up or did not exit normally. Needs root.
+int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,
+                 const std::function<int()> &fn);
+
+} // namespace testsupport
+
+// Skips the current test unless it runs as root.
+#define REQUIRE_ROOT()                                   \
+    do {                                                 \
+        if (!::testsupport::IsRoot())                    \
+            GTEST_SKIP() << "needs root";                \
+    } while (0)

@@ -1,0 +1,120 @@
+#include "testsupport.h"
+#include "updater_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+using testsupport::ReadFile;
+using testsupport::RunWithBinds;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+TEST(WriteLockedFile, OverwritesFromTheFirstByteWithoutTruncating)
+{
+    TempDir dir;
+    std::string path = dir / "progress";
+    EXPECT_EQ(UPDTWriteLockedFile(path.c_str(), "C:100:      ", 1), 0);
+    EXPECT_EQ(ReadFile(path), "C:100:      ");
+    EXPECT_EQ(UPDTWriteLockedFile(path.c_str(), "R:0:      ", 1), 0);
+    EXPECT_EQ(ReadFile(path), "R:0:        "); // two blanks left from the old line
+}
+
+TEST(WriteLockedFile, BusyLockDropsTheLine)
+{
+    TempDir dir;
+    std::string path = dir / "progress";
+    WriteFile(path, "old");
+    // flock locks belong to the open file description: a second open
+    // in this process conflicts just like another process would.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(UPDTWriteLockedFile(path.c_str(), "new", 0), -2);
+    EXPECT_EQ(UPDTWriteLockedFile(path.c_str(), "new", 1), -2);
+    EXPECT_EQ(ReadFile(path), "old");
+    flock(fd, LOCK_UN);
+    close(fd);
+    EXPECT_EQ(UPDTWriteLockedFile(path.c_str(), "new", 0), 0);
+    EXPECT_EQ(ReadFile(path), "new");
+}
+
+TEST(WriteLockedFile, OpenFailures)
+{
+    TempDir dir;
+    EXPECT_EQ(UPDTWriteLockedFile((dir / "no/such/dir").c_str(), "x", 1), -1);
+    EXPECT_EQ(UPDTWriteLockedFile(dir.path().c_str(), "x", 1), -1);
+    // A planted symbolic link is never written through.
+    std::string target = dir / "target";
+    WriteFile(target, "keep");
+    ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+    EXPECT_EQ(UPDTWriteLockedFile((dir / "link").c_str(), "x", 1), -1);
+    EXPECT_EQ(ReadFile(target), "keep");
+}
+
+TEST(Progress, LinesOnTheFixedPath)
+{
+    REQUIRE_ROOT();
+    TempDir tmp;
+    struct Case {
+        char stage;
+        int value;
+        const char *before; // nullptr: no file
+        const char *expected;
+    } cases[] = {
+        {'C', 150, nullptr, "C:100:      "},
+        {'A', -21, nullptr, "A:-21:      "},
+        {'R', 0, "C:100:      ", "R:0:        "},
+        {'P', -2147483647 - 1, nullptr, "P:-2147483648:      "},
+        {'S', 100, "", "S:100:      "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(1, c.stage) + std::to_string(c.value));
+        std::string path = tmp / "update.progress";
+        unlink(path.c_str());
+        if (c.before)
+            WriteFile(path, c.before);
+        int rc = RunWithBinds({{tmp.path(), "/tmp"}},
+                              [&] { return UPDTSetProgress(c.stage, c.value) == 0 ? 0 : 1; });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ReadFile(path), c.expected);
+    }
+}
+
+TEST(Message, WritesKeyAndQuotedValueFromTheStart)
+{
+    REQUIRE_ROOT();
+    TempDir tmp;
+    WriteFile(tmp / "update.message", "0123456789012345678901234567890\n");
+    int rc = RunWithBinds({{tmp.path(), "/tmp"}},
+                          [] { return UPDTSetMessage("extramsg", "hello") == 0 ? 0 : 1; });
+    EXPECT_EQ(rc, 0);
+    const std::string old = "0123456789012345678901234567890\n";
+    const std::string line = "extramsg=\"hello\"";
+    EXPECT_EQ(ReadFile(tmp / "update.message"), line + old.substr(line.size()));
+}
+
+TEST(UpdateLog, TimeStampTabAndMessage)
+{
+    REQUIRE_ROOT();
+    TempDir log;
+    int rc = RunWithBinds({{log.path(), "/var/log"}}, [] {
+        UPDTWriteLog("Start of the update...");
+        UPDTWriteLog(nullptr);
+        UPDTWriteLog("");
+        UPDTWriteLog("100%d");
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    std::string text = ReadFile(log / "vexoupdate.log");
+    std::regex re(
+        "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\tStart of the update\\.\\.\\.\n"
+        "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\t\n"
+        "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\t100%d\n");
+    EXPECT_TRUE(std::regex_match(text, re)) << text;
+}

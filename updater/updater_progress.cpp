@@ -1,0 +1,100 @@
+#include "updater_progress.h"
+
+#include "core/internal/raii.h"
+#include "vlibc/error.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockPauseUs = 337;
+
+// fopen "r+", else "w", without following a symbolic link: these files
+// live in /tmp and are written as root.
+FILE *OpenForOverwrite(const char *path)
+{
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "r+");
+    if (!fp)
+        fp = fdopen(fd, "w");
+    if (!fp)
+        close(fd);
+    return fp;
+}
+
+} // namespace
+
+extern "C" int UPDTWriteLockedFile(const char *path, const char *text, int retry)
+{
+    if (!path || !text)
+        return -1;
+
+    vx::UniqueFile fp(OpenForOverwrite(path));
+    if (!fp)
+        return -1;
+    int fd = fileno(fp.get());
+
+    bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    for (int i = 0; !locked && retry && i < kLockRetries; ++i) {
+        usleep(kLockPauseUs);
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!locked)
+        return -2;
+
+    int result = fputs(text, fp.get()) == EOF ? -3 : 0;
+    if (fflush(fp.get()) == EOF)
+        result = -3;
+    flock(fd, LOCK_UN);
+    return result;
+}
+
+extern "C" int UPDTSetProgress(char stage, int value)
+{
+    if (value > 100)
+        value = 100;
+    char line[24];
+    snprintf(line, sizeof(line), "%c:%d:      ", stage, value);
+    return UPDTWriteLockedFile(UPDT_PROGRESS_FILE, line, 1);
+}
+
+extern "C" int UPDTSetMessage(const char *key, const char *value)
+{
+    if (!key || !value)
+        return -1;
+    char text[1024];
+    snprintf(text, sizeof(text), "%s=\"%s\"", key, value);
+    return UPDTWriteLockedFile(UPDT_MESSAGE_FILE, text, 1);
+}
+
+extern "C" void UPDTWriteLog(const char *msg)
+{
+    if (!msg)
+        return;
+
+    size_t size = strlen(msg) + 24;
+    vx::UniqueMalloc<char> line;
+    if (!line.allocate(size))
+        return;
+
+    char stamp[64];
+    memset(stamp, 0, sizeof(stamp));
+    time_t now = time(nullptr);
+    struct tm tmNow;
+    if (localtime_r(&now, &tmNow))
+        strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tmNow);
+
+    snprintf(line.get(), size, "%s\t%s", stamp, msg);
+    (void)VLIBCErrorLogSet(UPDT_LOG_FILE, line.get());
+}
