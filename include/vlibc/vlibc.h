@@ -2,6 +2,8 @@
 #ifndef VLIBC_VLIBC_H
 #define VLIBC_VLIBC_H
 
+#include "vlibc/credentials.h"
 #include "vlibc/error.h"
+#include "vlibc/unicode.h"
 
 #endif
