@@ -1,0 +1,8 @@
+/* The system information library: every public header. */
+#ifndef VEXO_VEXO_H
+#define VEXO_VEXO_H
+
+#include "vexo/fs.h"
+#include "vexo/volume.h"
+
+#endif
