@@ -116,4 +116,9 @@ int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunInPrivateMounts(const std::function<int()> &fn)
+{
+    return RunWithBinds({}, fn);
+}
+
 } // namespace testsupport

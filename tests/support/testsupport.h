@@ -44,6 +44,11 @@ bool IsRoot();
 int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,
                  const std::function<int()> &fn);
 
+// Runs fn in a forked child with its own mount namespace and nothing bound:
+// fn mounts what it needs, and its mounts vanish with the child. Returns as
+// RunWithBinds does. Needs root.
+int RunInPrivateMounts(const std::function<int()> &fn);
+
 } // namespace testsupport
 
 // Skips the current test unless it runs as root.
