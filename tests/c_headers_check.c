@@ -5,5 +5,8 @@
 int main(void)
 {
     ERR_RECORD r = {ERR_NONE, 0, 0};
-    return r.code;
+    STR_LIST *l = VLIBCListAlloc(0);
+    int n = l ? l->count : 0;
+    VLIBCListFree(l);
+    return r.code + n;
 }
