@@ -8,5 +8,6 @@ int main(void)
     STR_LIST *l = VLIBCListAlloc(0);
     int n = l ? l->count : 0;
     VLIBCListFree(l);
+    n += VLIBCFileIsRegular(0);
     return r.code + n;
 }
