@@ -379,6 +379,23 @@ TEST(ListSorted, NocaseInsertsInOrderButFindIsRefused)
     EXPECT_EQ(VLIBCErrorCodeGet(), ERR_BAD_PARAMETER);
 }
 
+TEST(ListSorted, NocaseFollowsUnicodeNotBytes)
+{
+    // "\xc3\xa4" (a with diaeresis) sorts between a and b, where byte order
+    // or ASCII case folding would put it last.
+    List l;
+    l->kind = LIST_KIND_SORTED_NOCASE;
+    for (const char *s : {"b", "\xc3\xa4", "A"})
+        ASSERT_GE(VLIBCListInsert(&l.p, 0, s), 0);
+    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"A", "\xc3\xa4", "b"}));
+
+    // A string the comparison cannot handle (not UTF-8) is still inserted
+    // where the search stopped, and the list stays whole.
+    ASSERT_GE(VLIBCListInsert(&l.p, 0, "\xff"), 0);
+    EXPECT_EQ(l->count, 4);
+    ExpectConsistent(l.p);
+}
+
 TEST(ListFind, UnsortedAndRefusals)
 {
     List l;
