@@ -8,7 +8,11 @@ int main(void)
     ERR_RECORD r = {ERR_NONE, 0, 0};
     FS_PATH_FILTER filter = {"/volume", FS_MOUNT_RW};
     VOL_BASE_PATH base = {"", VOL_TYPE_NORMAL};
+    STR_LIST *l = VLIBCListAlloc(0);
+    int n = l ? l->count : 0;
+    VLIBCListFree(l);
+    n += VLIBCFileIsRegular(0);
     (void)filter;
     (void)base;
-    return r.code;
+    return r.code + n;
 }

@@ -4,6 +4,8 @@
 
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
+#include "vlibc/file.h"
+#include "vlibc/list.h"
 #include "vlibc/unicode.h"
 
 #endif

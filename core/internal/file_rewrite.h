@@ -1,0 +1,143 @@
+// Replacing a file through a temporary file and a rename, shared by the
+// functions that rewrite key=value files. The old file is read through
+// in(), the new content written to out(); Commit() makes it durable, gives
+// it the old file's owner, group and mode and renames it over the old
+// name. Until then the old file is never touched, and on every failure (or
+// when the object goes away uncommitted) the temporary file is removed.
+#pragma once
+
+#include "core/internal/raii.h"
+#include "vlibc/error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vx {
+
+class FileRewrite {
+public:
+    enum class Opened { kOk, kMissing, kFailed };
+
+    FileRewrite() = default;
+    FileRewrite(const FileRewrite &) = delete;
+    FileRewrite &operator=(const FileRewrite &) = delete;
+
+    // Opens path for reading and creates "<path>.XXXXXX" beside it (same
+    // directory, so the rename stays within one file system). kMissing when
+    // path does not exist (nothing recorded, nothing created); kFailed with
+    // the code recorded otherwise. Only a regular file is rewritten: a
+    // directory, a device or a FIFO is refused (a FIFO without blocking).
+    [[nodiscard]] Opened Open(const char *path)
+    {
+        path_ = path;
+        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) {
+            if (errno == ENOENT)
+                return Opened::kMissing;
+            VLIBC_ERR_SET(ERR_OPEN_FAILED);
+            return Opened::kFailed;
+        }
+        if (::fstat(fd.get(), &st_) != 0) {
+            VLIBC_ERR_SET(ERR_STAT_FAILED);
+            return Opened::kFailed;
+        }
+        if (!S_ISREG(st_.st_mode)) {
+            VLIBC_ERR_SET(ERR_OPEN_FAILED);
+            return Opened::kFailed;
+        }
+        int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl != -1)
+            (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+        in_.reset(::fdopen(fd.get(), "r"));
+        if (!in_) {
+            VLIBC_ERR_SET(ERR_OPEN_FAILED);
+            return Opened::kFailed;
+        }
+        fd.release();
+
+        int n = snprintf(tmp_, sizeof tmp_, "%s.XXXXXX", path);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_) {
+            VLIBC_ERR_SET(ERR_OPEN_FAILED);
+            return Opened::kFailed;
+        }
+        UniqueFd tfd(::mkostemp(tmp_, O_CLOEXEC));
+        if (!tfd) {
+            VLIBC_ERR_SET(ERR_OPEN_FAILED);
+            return Opened::kFailed;
+        }
+        temp_.arm(tmp_);
+        out_.reset(::fdopen(tfd.get(), "w"));
+        if (!out_) {
+            VLIBC_ERR_SET(ERR_OPEN_FAILED);
+            return Opened::kFailed;
+        }
+        tfd.release();
+        return Opened::kOk;
+    }
+
+    FILE *in() const { return in_.get(); }
+    FILE *out() const { return out_.get(); }
+
+    // Flush, sync, owner and group, mode (07777: set-user-ID, set-group-ID
+    // and sticky bits stay), close, rename. The owner goes first because a
+    // change of owner clears the set-ID bits.
+    [[nodiscard]] bool Commit()
+    {
+        FILE *out = out_.get();
+        int fd = ::fileno(out);
+        if (::fflush(out) != 0 || ::fsync(fd) != 0 || ::fchown(fd, st_.st_uid, st_.st_gid) != 0 ||
+            ::fchmod(fd, st_.st_mode & 07777) != 0) {
+            VLIBC_ERR_SET(ERR_WRITE_FAILED);
+            return false;
+        }
+        if (::fclose(out_.release()) != 0) {
+            VLIBC_ERR_SET(ERR_WRITE_FAILED);
+            return false;
+        }
+        if (::rename(tmp_, path_) != 0) {
+            VLIBC_ERR_SET(ERR_RENAME_FAILED);
+            return false;
+        }
+        temp_.commit();
+        return true;
+    }
+
+private:
+    const char *path_ = nullptr;
+    struct stat st_ {};
+    char tmp_[4096] = {};
+    // Declared before the streams: the temporary file is removed after its
+    // stream was closed.
+    TempPath temp_;
+    UniqueFile in_;
+    UniqueFile out_;
+};
+
+// Reads the next line into *line (grown as needed): its length, or -1 at
+// the end of the file or on failure. After -1, ReadFailed tells which.
+[[nodiscard]] inline ssize_t ReadLine(char **line, size_t *cap, FILE *fp)
+{
+    errno = 0;
+    return ::getline(line, cap, fp);
+}
+
+// After ReadLine gave -1: 0 at a clean end of file, else the code to
+// record (out of memory for a line too long to hold, or readErr).
+[[nodiscard]] inline int ReadFailed(FILE *fp, int readErr)
+{
+    if (::feof(fp) && !::ferror(fp))
+        return 0;
+    return errno == ENOMEM ? ERR_OUT_OF_MEMORY : readErr;
+}
+
+// Writes n bytes; false on a failed or short write.
+[[nodiscard]] inline bool WriteAll(FILE *fp, const char *p, size_t n)
+{
+    return n == 0 || ::fwrite(p, 1, n, fp) == n;
+}
+
+} // namespace vx

@@ -1,0 +1,50 @@
+// Line parsing shared by the key=value functions. Nothing here allocates or
+// changes the line, so matching a line cannot fail.
+#pragma once
+
+#include <cstddef>
+
+namespace vx {
+
+// The four blanks that trimming removes.
+inline bool IsTrimBlank(char c)
+{
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+
+// Narrows [*b, *e) to its trimmed text: blanks off both ends, then one pair
+// of enclosing double quotes when at least two characters remain.
+inline void TrimBounds(const char **b, const char **e)
+{
+    while (*b < *e && IsTrimBlank(**b))
+        ++*b;
+    while (*e > *b && IsTrimBlank((*e)[-1]))
+        --*e;
+    if (*e - *b >= 2 && **b == '"' && (*e)[-1] == '"') {
+        ++*b;
+        --*e;
+    }
+}
+
+// The key piece of a line: the first non-empty run of bytes between '='
+// signs (or the line's ends). end points at the '=' that ends it, or at the
+// line's terminating NUL.
+struct KeyPiece {
+    const char *begin = nullptr;
+    const char *end = nullptr;
+};
+
+// Finds the key piece of a NUL-terminated line; false when it has none.
+bool FindKeyPiece(const char *line, KeyPiece *piece);
+
+// True when the trimmed text [b, e) equals key byte for byte.
+bool TrimmedEquals(const char *b, const char *e, const char *key);
+
+// True when line is the key's line: not a comment, and its trimmed key
+// piece equals key. piece (optional) receives the key piece.
+bool LineMatchesKey(const char *line, const char *key, KeyPiece *piece = nullptr);
+
+// True when line[0..len) is a section line.
+bool LineIsSection(const char *line, size_t len);
+
+} // namespace vx
