@@ -210,7 +210,10 @@ extern "C" int FSInfoGet(const char *path, FS_INFO **out)
     }
     *out = slots[0];
     free(slots);
-    return result;
+    // An earlier entry may have been counted and its record then dropped
+    // with a later entry of the same mount point; a result above 0 must
+    // come with a record.
+    return *out ? result : 0;
 }
 
 extern "C" void FSInfoFree(FS_INFO *info)

@@ -396,6 +396,32 @@ TEST(FSInfoGetAll, StatfsFailureEmptiesOnlyItsSlot)
     });
 }
 
+TEST(FSInfoGet, RecordDroppedByALaterEntryGivesNoResult)
+{
+    REQUIRE_ROOT();
+    TempDir dir;
+    InChild([&] {
+        // The first entry decides its type by name; the second, by the magic
+        // of what is really mounted there (proc, unknown), drops the record.
+        const std::string p = dir / "p";
+        MakeDir(p);
+        ASSERT_MOUNT("proc", p, "proc", 0, nullptr);
+        ASSERT_MOUNT_TABLE(dir / "mounts", "a " + p + " ext4 rw 0 0\nb " + p + " proc rw 0 0\n");
+
+        STR_LIST *list = MakeList({p});
+        FS_INFO **slots = nullptr;
+        EXPECT_EQ(FSInfoGetAll(list, &slots), 1); // counted, then dropped
+        ASSERT_NE(slots, nullptr);
+        EXPECT_EQ(slots[0], nullptr);
+        free(slots);
+        VLIBCListFree(list);
+
+        Info r = Get(p);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_FALSE(r.present);
+    });
+}
+
 TEST(FSMountTable, UnreadableTableFailsEveryReader)
 {
     REQUIRE_ROOT();
