@@ -6,6 +6,8 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
+#include "vlibc/lock_table.h"
+#include "vlibc/proc.h"
 #include "vlibc/unicode.h"
 
 #endif
