@@ -4,6 +4,8 @@
 
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
+#include "vlibc/lock_table.h"
+#include "vlibc/proc.h"
 #include "vlibc/unicode.h"
 
 #endif
