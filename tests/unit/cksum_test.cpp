@@ -394,6 +394,10 @@ TEST(CksumVerify, PathTooLongForItsBuffer)
 TEST(CksumVerify, ReadErrorAfterAnEntryFails)
 {
     REQUIRE_ROOT();
+    int probe = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0)
+        GTEST_SKIP() << "no pseudo-terminals";
+    close(probe);
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::string d = dir.path();
