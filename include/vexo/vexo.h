@@ -1,0 +1,7 @@
+/* The system information library: every public header. */
+#ifndef VEXO_VEXO_H
+#define VEXO_VEXO_H
+
+#include "vexo/gluster.h"
+
+#endif
