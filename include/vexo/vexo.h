@@ -4,6 +4,7 @@
 
 #include "vexo/cksum.h"
 #include "vexo/fs.h"
+#include "vexo/gluster.h"
 #include "vexo/volume.h"
 
 #endif
