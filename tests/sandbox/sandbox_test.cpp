@@ -172,6 +172,7 @@ TEST(Sandbox, WritesStayInside)
     for (const char *dir : {"/tmp/", "/etc/", "/run/"})
         EXPECT_FALSE(HostHas(dir + name)) << dir;
     EXPECT_FALSE(HostHas("/var/log/vx"));
+    EXPECT_EQ(box.Stat("/").st_mode & 07777, 0755u);
 
     // Files the test writes are what programs inside read; links inside
     // never lead to the host.
@@ -781,4 +782,64 @@ TEST(Sandbox, ManySandboxesComeUpAtOnce)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+TEST(Sandbox, BindsHostTreesFromOtherFileSystems)
+{
+    REQUIRE_ROOT();
+    testsupport::TempDir dir;
+    // In a mount namespace of its own, a tmpfs under /tmp: not on the root
+    // file system, and under the directory the holder covers.
+    int rc = testsupport::RunWithBinds({}, [&dir] {
+        if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+            return 10;
+        testsupport::WriteFile(dir / "data", "on tmpfs");
+        try {
+            SandboxOptions o;
+            o.binds = {{dir.path(), "", true}, {dir.path(), "/srv/rw", false}};
+            Sandbox box(o);
+            if (box.Run({"cat", dir / "data"}).out != "on tmpfs")
+                return 1;
+            if (box.Shell("touch " + dir / "x").status == 0)
+                return 2;
+            if (box.Shell("echo w > /srv/rw/new").status != 0)
+                return 3;
+            if (testsupport::ReadFile(dir / "new") != "w\n")
+                return 4;
+        } catch (const std::exception &e) {
+            fprintf(stderr, "%s\n", e.what());
+            return 9;
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Sandbox, WorksWhenTheTestIgnoresSigchld)
+{
+    REQUIRE_ROOT();
+    struct sigaction ignore, old;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &old);
+    std::vector<std::string> loops;
+    pid_t holder = -1;
+    {
+        Sandbox box;
+        loops = box.LoopDevices();
+        holder = box.HolderPid();
+        // Programs start with the default actions; a function keeps the test's.
+        auto r = box.Shell("sh -c 'exit 3'; echo $?; exit 5");
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.out, "3\n");
+        EXPECT_EQ(box.RunFunction([] {
+            struct sigaction cur;
+            sigaction(SIGCHLD, nullptr, &cur);
+            return cur.sa_handler == SIG_IGN ? 0 : 1;
+        }),
+                  0);
+    }
+    sigaction(SIGCHLD, &old, nullptr);
+    for (const auto &l : loops)
+        EXPECT_FALSE(LoopAttachedTo(l, holder)) << l;
 }

@@ -272,6 +272,22 @@ std::vector<std::string> Components(const std::string &path)
     return out;
 }
 
+// Puts every signal back to its default action and unblocks them all: the
+// test process may ignore SIGCHLD or SIGPIPE, which would otherwise be
+// inherited by the sandbox's processes and the programs they start.
+void DefaultSignals()
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++)
+        if (s != SIGKILL && s != SIGSTOP)
+            sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // ------------------------------------------------------- holder: helpers
 
 // Plain path helpers for the holder's own scratch area (no links there).
@@ -538,11 +554,22 @@ private:
     std::string flagBytes_;
 };
 
+void OnChild(int) {}
+
 void Holder::Main()
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_NAME, "vxsandbox-init");
     umask(0);
+    DefaultSignals();
     signal(SIGPIPE, SIG_IGN);
+    // SIGCHLD interrupts the wait for requests, so that orphans inside are
+    // reaped at once.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnChild;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, nullptr);
     std::string err = Setup();
     if (!err.empty()) {
         SendMsg(ctl_, {"error", err});
@@ -600,6 +627,7 @@ std::string Holder::Setup()
     for (const char *d : {kUpper, kWork, kRoot, kImages, kStage, kPeek, kLoopNodes, kVolumeControl})
         if (mkdir(d, 0700) != 0)
             return SysErr(std::string("mkdir ") + d);
+    chmod(kUpper, 0755);  // the appliance's "/" takes its mode from here
     if (mount("overlay", kRoot, "overlay", 0,
               "lowerdir=/,upperdir=/tmp/upper,workdir=/tmp/work") != 0)
         return SysErr("mount the overlay root");
@@ -633,7 +661,7 @@ std::string Holder::Setup()
         return SysErr("mount sysfs");
 
     // A private /dev.
-    if (mount("devtmpfs-sandbox", (r + "/dev").c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
+    if (mount("dev", (r + "/dev").c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
         return SysErr("mount /dev");
     struct Node {
         const char *name;
@@ -765,7 +793,12 @@ void Holder::Serve()
             Fields req;
             if (!RecvMsg(ctl_, &req) || req.empty() || req[0] == "shutdown")
                 Shutdown();
-            Fields reply = Handle(req);
+            Fields reply;
+            try {
+                reply = Handle(req);
+            } catch (const std::exception &e) {
+                reply = {"error", std::string("bad request: ") + e.what()};
+            }
             if (!SendMsg(ctl_, reply))
                 Shutdown();
         }
@@ -1104,6 +1137,8 @@ void KillHolder(int)
 // The intermediate process: makes the namespaces and waits for the holder.
 [[noreturn]] void OuterMain(const SandboxOptions &o, int ctl, int pidPipe, pid_t parent)
 {
+    prctl(PR_SET_NAME, "vxsandbox");
+    DefaultSignals();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = KillHolder;
@@ -1162,9 +1197,11 @@ int Openat2(int dirfd, const std::string &path, int flags, mode_t mode = 0)
     how.resolve = kResolve;
     std::string rel = Rel(path);
     long r;
+    int tries = 0;
     do {
+        // EAGAIN: a rename or a mount raced with the lookup.
         r = syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-    } while (r < 0 && (errno == EINTR || errno == EAGAIN));
+    } while (r < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 100)));
     return static_cast<int>(r);
 }
 
@@ -1243,8 +1280,14 @@ void RemoveAt(int dir, const std::string &name, const std::string &shown)
 std::string ToolLog(const std::string &path)
 {
     std::string key;
-    for (const auto &c : Components(path))
-        key += (key.empty() ? "" : "_") + c;
+    for (char c : Rel(path)) {
+        if (c == '/')
+            key += "%2F";
+        else if (c == '%')
+            key += "%25";
+        else
+            key += c;
+    }
     return std::string(kToolLogDir) + "/" + key + ".log";
 }
 
@@ -1744,6 +1787,9 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
     // Everything the children need, prepared before the fork.
     std::string ns = "/proc/" + std::to_string(holder_) + "/ns/";
     std::string nsIpc = ns + "ipc", nsPid = ns + "pid", nsMnt = ns + "mnt";
+    // Relative to the appliance's root (a relative path would be taken from
+    // the directory the run child stands in, outside it).
+    std::string cwd = options.cwd.empty() || options.cwd[0] != '/' ? "/" + options.cwd : options.cwd;
     const char *sleepEnv = vxsleep_env_name();
 
     std::vector<std::string> env = {kPath, "HOME=/root", "LANG=C"};
@@ -1818,6 +1864,11 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = KillRunProgram;
         sigaction(SIGUSR1, &sa, nullptr);
+        struct sigaction testChld;  // the test's own, for a function run inside
+        struct sigaction dflChld;
+        memset(&dflChld, 0, sizeof dflChld);
+        dflChld.sa_handler = SIG_DFL;
+        sigaction(SIGCHLD, &dflChld, &testChld);  // this process waits for the program
         prctl(PR_SET_PDEATHSIG, SIGUSR1);
         if (getppid() != self)
             _exit(1);
@@ -1854,9 +1905,9 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
             setrlimit(RLIMIT_CORE, &noCore);
             if (chroot(kRoot) != 0)
                 SetupFailed(statW.get(), "chroot");
-            if (chdir(options.cwd.c_str()) != 0) {
+            if (chdir(cwd.c_str()) != 0) {
                 char what[160];
-                snprintf(what, sizeof what, "chdir %s", options.cwd.c_str());
+                snprintf(what, sizeof what, "chdir %s", cwd.c_str());
                 SetupFailed(statW.get(), what);
             }
             umask(022);
@@ -1865,6 +1916,7 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
                 dup2(errW.get(), 2);
             }
             if (argv) {
+                DefaultSignals();
                 int in = stdinFd ? stdinFd.get() : open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if (in < 0 || dup2(in, 0) < 0)
                     SetupFailed(statW.get(), "stdin");
@@ -1877,6 +1929,7 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
             // process may have one to the host's /dev/log), the sleep
             // library switched on, the extra environment.
             closelog();
+            sigaction(SIGCHLD, &testChld, nullptr);
             if (preload)
                 setenv(sleepEnv, kSleepLog, 1);
             else
