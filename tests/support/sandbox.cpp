@@ -605,6 +605,9 @@ std::string Holder::Setup()
     };
     std::vector<Tree> trees;
     for (const auto &b : binds) {
+        if (b.insidePath.empty() || b.insidePath[0] != '/' ||
+            b.insidePath.find("..") != std::string::npos)
+            return "bad bind target '" + b.insidePath + "'";
         struct stat st;
         if (stat(b.hostPath.c_str(), &st) != 0)
             return SysErr("bind source " + b.hostPath);
@@ -1920,6 +1923,8 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
                 int in = stdinFd ? stdinFd.get() : open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if (in < 0 || dup2(in, 0) < 0)
                     SetupFailed(statW.get(), "stdin");
+                // The program gets standard input, output and error only.
+                close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
                 environ = envp.data();
                 execvp(args[0], args.data());
                 dprintf(2, "sandbox: cannot run %s: %s\n", args[0], strerror(errno));
