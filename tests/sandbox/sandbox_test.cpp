@@ -34,7 +34,7 @@ using testsupport::RunOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using testsupport::SyslogRecord;
-using testsupport::VolumeSpec;
+using testsupport::VolumeOptions;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -481,16 +481,16 @@ TEST(Sandbox, VolumesHaveTheRequestedFreeSpace)
     REQUIRE_ROOT();
     SandboxOptions o;
     o.volumeBytes = 96 << 20;
-    VolumeSpec tmp;
+    VolumeOptions tmp;
     tmp.path = "/volume2";
     tmp.bytes = 8 << 20;
     tmp.fsType = "tmpfs";
-    VolumeSpec ro;
+    VolumeOptions ro;
     ro.path = "/volume3";
     ro.bytes = 32 << 20;
     ro.readOnly = true;
     ro.files = {{"readme", "read only"}};
-    VolumeSpec usb;
+    VolumeOptions usb;
     usb.path = "/volumeUSB1/usbshare";
     usb.bytes = (16 << 20) + 4096;
     usb.location = "loc-usb";
@@ -896,7 +896,7 @@ TEST(Sandbox, FailedSetupLeavesNothingBehind)
     }
     // Fails after the boot partitions' loop devices are attached.
     SandboxOptions clash;
-    VolumeSpec v;
+    VolumeOptions v;
     v.path = "/volume2";
     v.device = "vexoboot2";
     clash.extraVolumes = {v};

@@ -591,7 +591,7 @@ std::string Holder::Setup()
         return SysErr("make the mounts private");
 
     // Host trees to bind, taken before the scratch tmpfs hides /tmp.
-    std::vector<BindSpec> binds;
+    std::vector<BindOptions> binds;
     std::string src = VXTEST_SOURCE_DIR, bin = VXTEST_BINARY_DIR;
     binds.push_back({src, src, true});
     if (bin.rfind(src + "/", 0) != 0)
@@ -1457,15 +1457,15 @@ Sandbox::Sandbox(const SandboxOptions &options)
     try {
         writeVolumeTable_ = options.volumeTable;
         WriteApplianceFiles(options);
-        BlockDeviceSpec boot{"vexoboot2", options.bootPartBytes, "ext2", options.bootFiles};
+        BlockDeviceOptions boot{"vexoboot2", options.bootPartBytes, "ext2", options.bootFiles};
         AddBlockDevice(boot);
-        BlockDeviceSpec factory{"vexoboot1", options.factoryPartBytes, "ext2",
+        BlockDeviceOptions factory{"vexoboot1", options.factoryPartBytes, "ext2",
                                 options.factoryFiles};
         factory.files.emplace("EFI/", "");
         factory.files.emplace("EFI/boot/", "");
         AddBlockDevice(factory);
         if (options.volumeBytes) {
-            VolumeSpec v;
+            VolumeOptions v;
             v.bytes = options.volumeBytes;
             AddVolume(v);
         }
@@ -2121,13 +2121,13 @@ void Sandbox::ClearSleeps()
 
 // ---- block devices and volumes
 
-void Sandbox::AddBlockDevice(const BlockDeviceSpec &spec)
+void Sandbox::AddBlockDevice(const BlockDeviceOptions &opts)
 {
-    if (!ValidNodeName(spec.name))
-        Fail("bad device name '" + spec.name + "'");
-    Fields req = {"blockdev", spec.name, std::to_string(spec.bytes), spec.fsType,
-                  "vxsandbox:" + std::to_string(holder_) + ":" + spec.name};
-    for (const auto &[path, content] : spec.files) {
+    if (!ValidNodeName(opts.name))
+        Fail("bad device name '" + opts.name + "'");
+    Fields req = {"blockdev", opts.name, std::to_string(opts.bytes), opts.fsType,
+                  "vxsandbox:" + std::to_string(holder_) + ":" + opts.name};
+    for (const auto &[path, content] : opts.files) {
         req.push_back(Rel(path) + (path.size() > 1 && path.back() == '/' ? "/" : ""));
         req.push_back(content);
     }
@@ -2138,7 +2138,7 @@ void Sandbox::AddBlockDevice(const BlockDeviceSpec &spec)
 void Sandbox::AddBlockDevice(const std::string &name, uint64_t bytes, const std::string &fsType,
                              const std::map<std::string, std::string> &files)
 {
-    AddBlockDevice(BlockDeviceSpec{name, bytes, fsType, files});
+    AddBlockDevice(BlockDeviceOptions{name, bytes, fsType, files});
 }
 
 std::map<std::string, std::string> Sandbox::DeviceFiles(const std::string &device)
@@ -2170,9 +2170,9 @@ void Sandbox::RemoveDeviceFile(const std::string &device, const std::string &pat
     Request({"devremove", device, Rel(path)});
 }
 
-void Sandbox::AddVolume(const VolumeSpec &spec)
+void Sandbox::AddVolume(const VolumeOptions &opts)
 {
-    VolumeSpec v = spec;
+    VolumeOptions v = opts;
     if (v.bytes == 0 || v.bytes % 4096 != 0)
         Fail("the free space of " + v.path + " must be a non-zero multiple of 4096");
     if (v.fsType != "tmpfs") {
