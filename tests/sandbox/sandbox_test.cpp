@@ -421,7 +421,8 @@ TEST(Sandbox, BootPartitionsAreExt2BlockDevices)
     EXPECT_TRUE(S_ISBLK(box.Stat("/dev/vexoboot2").st_mode));
     EXPECT_TRUE(S_ISBLK(box.Stat("/dev/vexoboot1").st_mode));
     EXPECT_EQ(box.BootPartFiles(),
-              (std::map<std::string, std::string>{{"rd.gz", "old ramdisk"}, {"zImage", "old kernel"}}));
+              (std::map<std::string, std::string>{{"rd.gz", "old ramdisk"},
+                                                  {"zImage", "old kernel"}}));
     EXPECT_EQ(box.FactoryPartFiles(),
               (std::map<std::string, std::string>{
                   {"EFI/", ""}, {"EFI/boot/", ""}, {"EFI/boot/grubx64.efi", "old loader"}}));
@@ -505,7 +506,8 @@ TEST(Sandbox, VolumesHaveTheRequestedFreeSpace)
     } wants[] = {{"/volume1", 96 << 20, "/dev/md2 /volume1 ext4 rw"},
                  {"/volume2", 8 << 20, "tmpfs /volume2 tmpfs rw"},
                  {"/volume3", 32 << 20, "/dev/md3 /volume3 ext4 ro"},
-                 {"/volumeUSB1/usbshare", (16 << 20) + 4096, "/dev/md4 /volumeUSB1/usbshare ext4 rw"}};
+                 {"/volumeUSB1/usbshare", (16 << 20) + 4096,
+                  "/dev/md4 /volumeUSB1/usbshare ext4 rw"}};
     auto mounts = box.Shell("cat /proc/mounts").out;
     for (const auto &w : wants) {
         SCOPED_TRACE(w.path);

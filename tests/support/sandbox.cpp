@@ -509,7 +509,8 @@ void SnapshotProc(const std::string &base, const std::string &rel, std::vector<P
             close(fd);
             if (n2 < 0)
                 continue;
-            out->push_back({r, false, st.st_mode & 07777, std::string(buf, static_cast<size_t>(n2))});
+            out->push_back(
+                {r, false, st.st_mode & 07777, std::string(buf, static_cast<size_t>(n2))});
         }
     }
 }
@@ -639,7 +640,8 @@ std::string Holder::Setup()
     // /proc of the new PID namespace, with its own /proc/sys/kernel.
     if (auto e = MkdirP(r + "/proc", 0555); !e.empty())
         return e;
-    if (mount("proc", (r + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    if (mount("proc", (r + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0)
         return SysErr("mount proc");
     std::string kernel = r + "/proc/sys/kernel";
     std::vector<ProcEntry> snapshot;
@@ -1594,7 +1596,8 @@ void Sandbox::WriteFile(const std::string &path, const std::string &content, mod
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
         unlinkat(dir.get(), name.c_str(), 0) != 0)
         FailErrno("replace the link " + path);
-    UniqueFd fd(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd fd(openat(dir.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                        mode));
     if (!fd)
         FailErrno("create " + path);
@@ -1715,8 +1718,10 @@ uint64_t Sandbox::FreeBytes(const std::string &path)
 
 void Sandbox::InstallTool(const std::string &path, const std::string &script)
 {
-    std::string text = "#!/bin/sh\n# test stand-in for " + path +
-                       "\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036\\n'; } >>" +
+    // One record per call: each argument ended by \037, the call by \036\n.
+    std::string text = "#!/bin/sh\n# test stand-in for " + path + "\n" +
+                       "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; "
+                       "printf '\\036\\n'; } >>" +
                        ShellQuote(ToolLog(path)) + "\n" + script;
     if (!text.empty() && text.back() != '\n')
         text += '\n';
@@ -1792,7 +1797,8 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
     std::string nsIpc = ns + "ipc", nsPid = ns + "pid", nsMnt = ns + "mnt";
     // Relative to the appliance's root (a relative path would be taken from
     // the directory the run child stands in, outside it).
-    std::string cwd = options.cwd.empty() || options.cwd[0] != '/' ? "/" + options.cwd : options.cwd;
+    std::string cwd =
+        options.cwd.empty() || options.cwd[0] != '/' ? "/" + options.cwd : options.cwd;
     const char *sleepEnv = vxsleep_env_name();
 
     std::vector<std::string> env = {kPath, "HOME=/root", "LANG=C"};
@@ -1812,7 +1818,9 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
     for (const auto &e : options.env) {
         std::string name = e.substr(0, e.find('='));
         env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const std::string &x) { return x.substr(0, x.find('=')) == name; }),
+                                 [&](const std::string &x) {
+                                     return x.substr(0, x.find('=')) == name;
+                                 }),
                   env.end());
         env.push_back(e);
     }

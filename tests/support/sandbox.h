@@ -230,7 +230,8 @@ public:
     // (also while the appliance has it mounted). Paths are relative to its
     // root; "lost+found" is left out of the listing.
     std::map<std::string, std::string> DeviceFiles(const std::string &device);
-    std::string DeviceFile(const std::string &device, const std::string &path);  // throws when missing
+    // Throws when missing.
+    std::string DeviceFile(const std::string &device, const std::string &path);
     void WriteDeviceFile(const std::string &device, const std::string &path,
                          const std::string &content, mode_t mode = 0644);
     void RemoveDeviceFile(const std::string &device, const std::string &path);
