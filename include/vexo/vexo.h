@@ -4,5 +4,6 @@
 
 #include "vexo/fs.h"
 #include "vexo/volume.h"
+#include "vexo/gluster.h"
 
 #endif

@@ -121,4 +121,60 @@ int RunInPrivateMounts(const std::function<int()> &fn)
     return RunWithBinds({}, fn);
 }
 
+// Makes path and its missing parents inside root; the last one a directory
+// or an empty file.
+static bool MakeInRoot(const std::string &path, bool dir)
+{
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == '/' && mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    if (dir)
+        return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno == EEXIST;
+    close(fd);
+    return true;
+}
+
+int RunWithRootBinds(const std::vector<std::pair<std::string, std::string>> &binds,
+                     const std::function<int()> &fn)
+{
+    TempDir scratch; // a tmpfs goes over it in the child only
+    const std::string base = scratch.path();
+    return RunWithBinds({}, [&]() -> int {
+        const std::string root = base + "/root";
+        std::string opts = "lowerdir=/,upperdir=" + base + "/up,workdir=" + base + "/work";
+        if (mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            mkdir((base + "/up").c_str(), 0755) != 0 ||
+            mkdir((base + "/work").c_str(), 0755) != 0 || mkdir(root.c_str(), 0755) != 0 ||
+            mount("overlay", root.c_str(), "overlay", 0, opts.c_str()) != 0) {
+            fprintf(stderr, "overlay root: %s\n", strerror(errno));
+            return 125;
+        }
+        for (const char *fs : {"/proc", "/sys", "/dev"}) {
+            if (mount(fs, (root + fs).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                fprintf(stderr, "bind %s: %s\n", fs, strerror(errno));
+                return 125;
+            }
+        }
+        for (const auto &b : binds) {
+            struct stat st;
+            std::string target = root + b.second;
+            if (stat(b.first.c_str(), &st) != 0 || !MakeInRoot(target, S_ISDIR(st.st_mode)) ||
+                mount(b.first.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                fprintf(stderr, "bind %s on %s: %s\n", b.first.c_str(), b.second.c_str(),
+                        strerror(errno));
+                return 125;
+            }
+        }
+        if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+            fprintf(stderr, "chroot: %s\n", strerror(errno));
+            return 125;
+        }
+        return fn();
+    });
+}
+
 } // namespace testsupport

@@ -49,6 +49,15 @@ int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,
 // RunWithBinds does. Needs root.
 int RunInPrivateMounts(const std::function<int()> &fn);
 
+// Like RunWithBinds, but fn runs chrooted in a private overlay of the host's
+// root file system, so a target may be a path that does not exist on the
+// host ("/etc.defaults", "/var/packages/..."): it is made in the overlay (a
+// directory for a directory source, an empty file otherwise). The host's
+// /proc, /sys and /dev are bound in. Whatever fn writes outside the bound
+// sources stays in the overlay and goes away with it. Needs root.
+int RunWithRootBinds(const std::vector<std::pair<std::string, std::string>> &binds,
+                     const std::function<int()> &fn);
+
 } // namespace testsupport
 
 // Skips the current test unless it runs as root.

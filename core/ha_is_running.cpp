@@ -1,0 +1,34 @@
+// High-availability state: marker files in /tmp first, then the two
+// configuration keys. A negative answer from the configuration is left as a
+// marker, so later calls and processes answer 0 from it.
+#include "vlibc/conf.h"
+#include "vlibc/file.h"
+
+namespace {
+
+constexpr const char kDefaultsConf[] = "/etc.defaults/vexoinfo.conf";
+constexpr const char kSystemConf[] = "/etc/vexoinfo.conf";
+constexpr const char kRunningMarker[] = "/tmp/.ha.running";
+constexpr const char kNotRunningMarker[] = "/tmp/.ha.not.running";
+constexpr const char kActiveRoleMarker[] = "/tmp/ha_role_active";
+
+} // namespace
+
+extern "C" int VLIBCHAIsRunning(void)
+{
+    if (VLIBCFileIsRegular(kRunningMarker))
+        return 1;
+    if (VLIBCFileIsRegular(kNotRunningMarker))
+        return 0;
+    if (VLIBCFileCheckKeyValue(kDefaultsConf, "support_ha", "yes", 0) == 1 &&
+        VLIBCFileCheckKeyValue(kSystemConf, "runha", "yes", 0) == 1)
+        return 1;
+    // The answer stays 0 whether or not the marker could be made.
+    (void)VLIBCFileTouch(kNotRunningMarker);
+    return 0;
+}
+
+extern "C" int VLIBCHAIsActive(void)
+{
+    return VLIBCHAIsRunning() == 1 && VLIBCFileIsRegular(kActiveRoleMarker) ? 1 : 0;
+}
