@@ -1,7 +1,6 @@
 // Version records of the installed system and of a patch, read from
 // VERSION files under a temporary root. With root privileges the log lines
 // are checked too (a private /dev with a log catcher).
-#include "private_env.h"
 #include "testsupport.h"
 #include "updater.h"
 #include "updater_util.h"
@@ -9,36 +8,101 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
-using privenv::ExpectLines;
-using privenv::LogCatcher;
+// Present in the sanitizer build only.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
 
+// Catches the system log of this process and its children: a datagram socket
+// at /dev/log (call after /dev is private).
+class LogCatcher {
+public:
+    ~LogCatcher()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    [[nodiscard]] bool Start()
+    {
+        unlink("/dev/log");
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        closelog();
+        return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    }
+    // The messages since the last call: "<priority> <text>", the text
+    // without the time stamp and program name.
+    std::vector<std::string> Take()
+    {
+        std::vector<std::string> out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof(buf), 0)) > 0) {
+            std::string m(buf, static_cast<size_t>(n));
+            size_t close = m.find('>');
+            size_t colon = m.find(": ", close);
+            int prio = std::stoi(m.substr(1, close - 1)) & LOG_PRIMASK;
+            out.push_back(std::to_string(prio) + " " + m.substr(colon + 2));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Each line must match its pattern (a regular expression), in order.
+void ExpectLines(const std::vector<std::string> &lines, const std::vector<std::string> &patterns)
+{
+    ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+            << lines[i] << "\n  !~ " << patterns[i];
+}
+
 const std::string kErr = std::to_string(LOG_ERR) + " ";
 
-// Runs cases with log checks when this process may make a private /dev,
-// without them otherwise. run gets the catcher or nullptr.
+// Runs cases with log checks when this process may make a private /dev
+// (in a forked child with its own mounts), without them otherwise. run gets
+// the catcher or nullptr.
 void WithLog(const std::function<void(LogCatcher *)> &run)
 {
     if (!testsupport::IsRoot()) {
         run(nullptr);
         return;
     }
-    privenv::InChild([&] {
-        ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "size=64k"), 0);
-        LogCatcher log;
-        ASSERT_TRUE(log.Start());
-        run(&log);
+    int rc = testsupport::RunInPrivateMounts([&] {
+        [&] {
+            ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "size=64k"), 0);
+            LogCatcher log;
+            ASSERT_TRUE(log.Start());
+            run(&log);
+        }();
+        if (::testing::Test::HasFailure())
+            return 1;
+        if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
+            return 2;
+        return 0;
     });
+    EXPECT_EQ(rc, 0) << "child: 1 = failures printed above, 2 = leak, other = did not run";
 }
 
 std::string Escape(const std::string &s)
