@@ -10,7 +10,7 @@ extern "C" {
 /* Exit codes: the value the entry function returns and the process exits
  * with (its low byte, so -1 becomes 255); after a failure of the update the
  * progress line carries minus the code. */
-#define UPDT_ERR_GENERIC            -1
+#define UPDT_ERR_GENERIC            (-1)
 #define UPDT_ERR_OPEN_CWD           1
 #define UPDT_ERR_RESTORE_CWD        2
 #define UPDT_ERR_CHDIR              3
