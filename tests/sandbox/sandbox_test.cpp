@@ -34,7 +34,7 @@ using testsupport::RunOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using testsupport::SyslogRecord;
-using testsupport::VolumeSpec;
+using testsupport::VolumeOptions;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -228,6 +228,12 @@ TEST(Sandbox, RunReportsStatusOutputAndSignals)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
 
+    // Only the three standard descriptors are open in a program.
+    int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec
+    r = box.Shell("ls /proc/self/fd");
+    close(leaked);
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n");  // 3: the directory ls reads
+
     r = box.Run({"pwd"}, "/etc");
     EXPECT_EQ(r.out, "/etc\n");
     EXPECT_THROW(box.Run({"pwd"}, "/no/such/dir"), std::runtime_error);
@@ -415,7 +421,8 @@ TEST(Sandbox, BootPartitionsAreExt2BlockDevices)
     EXPECT_TRUE(S_ISBLK(box.Stat("/dev/vexoboot2").st_mode));
     EXPECT_TRUE(S_ISBLK(box.Stat("/dev/vexoboot1").st_mode));
     EXPECT_EQ(box.BootPartFiles(),
-              (std::map<std::string, std::string>{{"rd.gz", "old ramdisk"}, {"zImage", "old kernel"}}));
+              (std::map<std::string, std::string>{{"rd.gz", "old ramdisk"},
+                                                  {"zImage", "old kernel"}}));
     EXPECT_EQ(box.FactoryPartFiles(),
               (std::map<std::string, std::string>{
                   {"EFI/", ""}, {"EFI/boot/", ""}, {"EFI/boot/grubx64.efi", "old loader"}}));
@@ -475,16 +482,16 @@ TEST(Sandbox, VolumesHaveTheRequestedFreeSpace)
     REQUIRE_ROOT();
     SandboxOptions o;
     o.volumeBytes = 96 << 20;
-    VolumeSpec tmp;
+    VolumeOptions tmp;
     tmp.path = "/volume2";
     tmp.bytes = 8 << 20;
     tmp.fsType = "tmpfs";
-    VolumeSpec ro;
+    VolumeOptions ro;
     ro.path = "/volume3";
     ro.bytes = 32 << 20;
     ro.readOnly = true;
     ro.files = {{"readme", "read only"}};
-    VolumeSpec usb;
+    VolumeOptions usb;
     usb.path = "/volumeUSB1/usbshare";
     usb.bytes = (16 << 20) + 4096;
     usb.location = "loc-usb";
@@ -499,7 +506,8 @@ TEST(Sandbox, VolumesHaveTheRequestedFreeSpace)
     } wants[] = {{"/volume1", 96 << 20, "/dev/md2 /volume1 ext4 rw"},
                  {"/volume2", 8 << 20, "tmpfs /volume2 tmpfs rw"},
                  {"/volume3", 32 << 20, "/dev/md3 /volume3 ext4 ro"},
-                 {"/volumeUSB1/usbshare", (16 << 20) + 4096, "/dev/md4 /volumeUSB1/usbshare ext4 rw"}};
+                 {"/volumeUSB1/usbshare", (16 << 20) + 4096,
+                  "/dev/md4 /volumeUSB1/usbshare ext4 rw"}};
     auto mounts = box.Shell("cat /proc/mounts").out;
     for (const auto &w : wants) {
         SCOPED_TRACE(w.path);
@@ -842,4 +850,65 @@ TEST(Sandbox, WorksWhenTheTestIgnoresSigchld)
     sigaction(SIGCHLD, &old, nullptr);
     for (const auto &l : loops)
         EXPECT_FALSE(LoopAttachedTo(l, holder)) << l;
+}
+
+namespace {
+// Loop devices still attached to an image of a sandbox whose holder is gone.
+std::vector<std::string> StaleSandboxLoops()
+{
+    std::vector<std::string> stale;
+    DIR *d = opendir("/sys/block");
+    if (!d)
+        return stale;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("loop", 0) != 0)
+            continue;
+        std::string dev = "/dev/" + name;
+        int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct loop_info64 info;
+        memset(&info, 0, sizeof info);
+        int rc = ioctl(fd, LOOP_GET_STATUS64, &info);
+        close(fd);
+        int holder = 0;
+        if (rc == 0 && sscanf(reinterpret_cast<const char *>(info.lo_file_name), "vxsandbox:%d:",
+                              &holder) == 1 &&
+            kill(holder, 0) != 0)
+            stale.push_back(dev);
+    }
+    closedir(d);
+    return stale;
+}
+} // namespace
+
+TEST(Sandbox, FailedSetupLeavesNothingBehind)
+{
+    REQUIRE_ROOT();
+    auto mountsBefore = HostMounts();
+    int fdsBefore = CountFds();
+    SandboxOptions missing;
+    missing.binds = {{"/no/such/host/dir", "", true}};
+    try {
+        Sandbox box(missing);
+        ADD_FAILURE() << "a missing bind source was accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr("/no/such/host/dir"));
+    }
+    // Fails after the boot partitions' loop devices are attached.
+    SandboxOptions clash;
+    VolumeOptions v;
+    v.path = "/volume2";
+    v.device = "vexoboot2";
+    clash.extraVolumes = {v};
+    try {
+        Sandbox box(clash);
+        ADD_FAILURE() << "a device name was used twice";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr("vexoboot2"));
+    }
+    EXPECT_TRUE(WaitFor([] { return StaleSandboxLoops().empty(); }, 10));
+    EXPECT_EQ(HostMounts(), mountsBefore);
+    EXPECT_EQ(CountFds(), fdsBefore);
 }

@@ -509,7 +509,8 @@ void SnapshotProc(const std::string &base, const std::string &rel, std::vector<P
             close(fd);
             if (n2 < 0)
                 continue;
-            out->push_back({r, false, st.st_mode & 07777, std::string(buf, static_cast<size_t>(n2))});
+            out->push_back(
+                {r, false, st.st_mode & 07777, std::string(buf, static_cast<size_t>(n2))});
         }
     }
 }
@@ -591,7 +592,7 @@ std::string Holder::Setup()
         return SysErr("make the mounts private");
 
     // Host trees to bind, taken before the scratch tmpfs hides /tmp.
-    std::vector<BindSpec> binds;
+    std::vector<BindOptions> binds;
     std::string src = VXTEST_SOURCE_DIR, bin = VXTEST_BINARY_DIR;
     binds.push_back({src, src, true});
     if (bin.rfind(src + "/", 0) != 0)
@@ -605,6 +606,9 @@ std::string Holder::Setup()
     };
     std::vector<Tree> trees;
     for (const auto &b : binds) {
+        if (b.insidePath.empty() || b.insidePath[0] != '/' ||
+            b.insidePath.find("..") != std::string::npos)
+            return "bad bind target '" + b.insidePath + "'";
         struct stat st;
         if (stat(b.hostPath.c_str(), &st) != 0)
             return SysErr("bind source " + b.hostPath);
@@ -636,7 +640,8 @@ std::string Holder::Setup()
     // /proc of the new PID namespace, with its own /proc/sys/kernel.
     if (auto e = MkdirP(r + "/proc", 0555); !e.empty())
         return e;
-    if (mount("proc", (r + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    if (mount("proc", (r + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0)
         return SysErr("mount proc");
     std::string kernel = r + "/proc/sys/kernel";
     std::vector<ProcEntry> snapshot;
@@ -1454,15 +1459,15 @@ Sandbox::Sandbox(const SandboxOptions &options)
     try {
         writeVolumeTable_ = options.volumeTable;
         WriteApplianceFiles(options);
-        BlockDeviceSpec boot{"vexoboot2", options.bootPartBytes, "ext2", options.bootFiles};
+        BlockDeviceOptions boot{"vexoboot2", options.bootPartBytes, "ext2", options.bootFiles};
         AddBlockDevice(boot);
-        BlockDeviceSpec factory{"vexoboot1", options.factoryPartBytes, "ext2",
+        BlockDeviceOptions factory{"vexoboot1", options.factoryPartBytes, "ext2",
                                 options.factoryFiles};
         factory.files.emplace("EFI/", "");
         factory.files.emplace("EFI/boot/", "");
         AddBlockDevice(factory);
         if (options.volumeBytes) {
-            VolumeSpec v;
+            VolumeOptions v;
             v.bytes = options.volumeBytes;
             AddVolume(v);
         }
@@ -1591,7 +1596,8 @@ void Sandbox::WriteFile(const std::string &path, const std::string &content, mod
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
         unlinkat(dir.get(), name.c_str(), 0) != 0)
         FailErrno("replace the link " + path);
-    UniqueFd fd(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd fd(openat(dir.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                        mode));
     if (!fd)
         FailErrno("create " + path);
@@ -1712,8 +1718,10 @@ uint64_t Sandbox::FreeBytes(const std::string &path)
 
 void Sandbox::InstallTool(const std::string &path, const std::string &script)
 {
-    std::string text = "#!/bin/sh\n# test stand-in for " + path +
-                       "\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036\\n'; } >>" +
+    // One record per call: each argument ended by \037, the call by \036\n.
+    std::string text = "#!/bin/sh\n# test stand-in for " + path + "\n" +
+                       "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; "
+                       "printf '\\036\\n'; } >>" +
                        ShellQuote(ToolLog(path)) + "\n" + script;
     if (!text.empty() && text.back() != '\n')
         text += '\n';
@@ -1789,7 +1797,8 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
     std::string nsIpc = ns + "ipc", nsPid = ns + "pid", nsMnt = ns + "mnt";
     // Relative to the appliance's root (a relative path would be taken from
     // the directory the run child stands in, outside it).
-    std::string cwd = options.cwd.empty() || options.cwd[0] != '/' ? "/" + options.cwd : options.cwd;
+    std::string cwd =
+        options.cwd.empty() || options.cwd[0] != '/' ? "/" + options.cwd : options.cwd;
     const char *sleepEnv = vxsleep_env_name();
 
     std::vector<std::string> env = {kPath, "HOME=/root", "LANG=C"};
@@ -1809,7 +1818,9 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
     for (const auto &e : options.env) {
         std::string name = e.substr(0, e.find('='));
         env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const std::string &x) { return x.substr(0, x.find('=')) == name; }),
+                                 [&](const std::string &x) {
+                                     return x.substr(0, x.find('=')) == name;
+                                 }),
                   env.end());
         env.push_back(e);
     }
@@ -1920,6 +1931,8 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
                 int in = stdinFd ? stdinFd.get() : open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if (in < 0 || dup2(in, 0) < 0)
                     SetupFailed(statW.get(), "stdin");
+                // The program gets standard input, output and error only.
+                close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
                 environ = envp.data();
                 execvp(args[0], args.data());
                 dprintf(2, "sandbox: cannot run %s: %s\n", args[0], strerror(errno));
@@ -2116,13 +2129,13 @@ void Sandbox::ClearSleeps()
 
 // ---- block devices and volumes
 
-void Sandbox::AddBlockDevice(const BlockDeviceSpec &spec)
+void Sandbox::AddBlockDevice(const BlockDeviceOptions &opts)
 {
-    if (!ValidNodeName(spec.name))
-        Fail("bad device name '" + spec.name + "'");
-    Fields req = {"blockdev", spec.name, std::to_string(spec.bytes), spec.fsType,
-                  "vxsandbox:" + std::to_string(holder_) + ":" + spec.name};
-    for (const auto &[path, content] : spec.files) {
+    if (!ValidNodeName(opts.name))
+        Fail("bad device name '" + opts.name + "'");
+    Fields req = {"blockdev", opts.name, std::to_string(opts.bytes), opts.fsType,
+                  "vxsandbox:" + std::to_string(holder_) + ":" + opts.name};
+    for (const auto &[path, content] : opts.files) {
         req.push_back(Rel(path) + (path.size() > 1 && path.back() == '/' ? "/" : ""));
         req.push_back(content);
     }
@@ -2133,7 +2146,7 @@ void Sandbox::AddBlockDevice(const BlockDeviceSpec &spec)
 void Sandbox::AddBlockDevice(const std::string &name, uint64_t bytes, const std::string &fsType,
                              const std::map<std::string, std::string> &files)
 {
-    AddBlockDevice(BlockDeviceSpec{name, bytes, fsType, files});
+    AddBlockDevice(BlockDeviceOptions{name, bytes, fsType, files});
 }
 
 std::map<std::string, std::string> Sandbox::DeviceFiles(const std::string &device)
@@ -2165,9 +2178,9 @@ void Sandbox::RemoveDeviceFile(const std::string &device, const std::string &pat
     Request({"devremove", device, Rel(path)});
 }
 
-void Sandbox::AddVolume(const VolumeSpec &spec)
+void Sandbox::AddVolume(const VolumeOptions &opts)
 {
-    VolumeSpec v = spec;
+    VolumeOptions v = opts;
     if (v.bytes == 0 || v.bytes % 4096 != 0)
         Fail("the free space of " + v.path + " must be a non-zero multiple of 4096");
     if (v.fsType != "tmpfs") {

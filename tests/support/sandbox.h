@@ -66,7 +66,7 @@ namespace testsupport {
 using ConfKeys = std::map<std::string, std::optional<std::string>>;
 
 // A loop-backed block device, its node made under the sandbox's /dev.
-struct BlockDeviceSpec {
+struct BlockDeviceOptions {
     std::string name;              // node name under /dev: "vexoboot2", "md0", "sda"
     uint64_t bytes = 16ull << 20;  // image size
     std::string fsType = "ext2";   // made with mkfs; "" leaves the image zero-filled
@@ -76,7 +76,7 @@ struct BlockDeviceSpec {
 };
 
 // A data volume mounted inside.
-struct VolumeSpec {
+struct VolumeOptions {
     std::string path = "/volume1";
     // The free space statfs reports for it (block size times the blocks
     // available to unprivileged users), a multiple of 4096.
@@ -95,7 +95,7 @@ struct VolumeSpec {
 };
 
 // A host path bound into the sandbox.
-struct BindSpec {
+struct BindOptions {
     std::string hostPath;
     std::string insidePath;        // "" means the same path
     bool readOnly = true;
@@ -120,7 +120,7 @@ struct SandboxOptions {
     bool installFlag = true;               // "/proc/sys/kernel/vexo_install_flag" (a FIFO)
 
     uint64_t volumeBytes = 64ull << 20;    // free space of /volume1 (ext4); 0: no /volume1
-    std::vector<VolumeSpec> extraVolumes;  // more volumes, after /volume1
+    std::vector<VolumeOptions> extraVolumes;  // more volumes, after /volume1
     bool volumeTable = true;               // write /run/vexostorage/volumetab
 
     uint64_t bootPartBytes = 16ull << 20;     // /dev/vexoboot2 (ext2)
@@ -128,7 +128,7 @@ struct SandboxOptions {
     std::map<std::string, std::string> bootFiles;     // files on vexoboot2
     std::map<std::string, std::string> factoryFiles;  // files on vexoboot1
 
-    std::vector<BindSpec> binds;           // extra host paths to bind
+    std::vector<BindOptions> binds;           // extra host paths to bind
 };
 
 struct RunOptions {
@@ -223,14 +223,15 @@ public:
 
     // ---- Block devices and volumes.
 
-    void AddBlockDevice(const BlockDeviceSpec &spec);
+    void AddBlockDevice(const BlockDeviceOptions &opts);
     void AddBlockDevice(const std::string &name, uint64_t bytes, const std::string &fsType,
                         const std::map<std::string, std::string> &files = {});
     // Files on a device's file system, read or changed by mounting it aside
     // (also while the appliance has it mounted). Paths are relative to its
     // root; "lost+found" is left out of the listing.
     std::map<std::string, std::string> DeviceFiles(const std::string &device);
-    std::string DeviceFile(const std::string &device, const std::string &path);  // throws when missing
+    // Throws when missing.
+    std::string DeviceFile(const std::string &device, const std::string &path);
     void WriteDeviceFile(const std::string &device, const std::string &path,
                          const std::string &content, mode_t mode = 0644);
     void RemoveDeviceFile(const std::string &device, const std::string &path);
@@ -239,7 +240,7 @@ public:
     std::map<std::string, std::string> FactoryPartFiles() { return DeviceFiles("vexoboot1"); }
     std::string FactoryPartFile(const std::string &name) { return DeviceFile("vexoboot1", name); }
 
-    void AddVolume(const VolumeSpec &spec);
+    void AddVolume(const VolumeOptions &opts);
     // Makes statfs report exactly `bytes` free on a volume now (after the
     // test has put files there).
     void SetFreeBytes(const std::string &volumePath, uint64_t bytes);
@@ -262,7 +263,7 @@ private:
     pid_t holder_ = -1;  // the holder, PID 1 of the sandbox
     int ctl_ = -1;       // request socket to the holder
     bool writeVolumeTable_ = true;
-    std::vector<VolumeSpec> volumes_;
+    std::vector<VolumeOptions> volumes_;
     std::vector<std::string> loops_;
     std::vector<SyslogRecord> syslog_;
     std::string flagWrites_;
