@@ -85,6 +85,30 @@ bool IsRoot()
     return geteuid() == 0;
 }
 
+int WaitExitStatus(int pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunInChild(const std::function<int()> &fn)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc & 0xff);
+    }
+    return WaitExitStatus(pid);
+}
+
 int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,
                  const std::function<int()> &fn)
 {
@@ -108,12 +132,7 @@ int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,
         fflush(nullptr);
         _exit(rc & 0xff);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WaitExitStatus(pid);
 }
 
 int RunInPrivateMounts(const std::function<int()> &fn)

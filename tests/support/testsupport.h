@@ -36,6 +36,14 @@ void RemoveTree(const std::string &path);
 
 bool IsRoot();
 
+// Waits for the child pid (retrying on EINTR): its exit status, or -1 when it
+// did not exit normally or cannot be waited for.
+int WaitExitStatus(int pid);
+
+// Runs fn in a plain forked child; fn's result (the child's exit status), or
+// -1 when the child did not exit normally.
+int RunInChild(const std::function<int()> &fn);
+
 // Runs fn in a forked child that has its own mount namespace, in which each
 // (source, target) pair is bind-mounted first: a function with a fixed path
 // ("/tmp/update.progress") then writes into a directory the test can read.

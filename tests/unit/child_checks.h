@@ -163,34 +163,10 @@ inline int RunWhereForkFails(const std::function<int()> &fn)
         fflush(nullptr);
         _exit(rc & 0xff);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::WaitExitStatus(pid);
 }
 
-// Runs fn in a plain forked child; its result, or -1 when the child did
-// not exit normally.
-inline int RunInChild(const std::function<int()> &fn)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc & 0xff);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::RunInChild;
 
 // A copy of the report helper owned by uid:gid, in a directory everybody
 // may enter, with a report directory everybody may write. Needs root.

@@ -390,12 +390,7 @@ int RunLogged(const std::string &log, const std::function<int()> &fn)
         fflush(nullptr);
         _exit(rc & 0xff);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::WaitExitStatus(pid);
 }
 
 TEST(FileTouch, CreatesMissingFile)

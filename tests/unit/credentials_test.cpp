@@ -33,25 +33,7 @@ namespace {
         }                                                                        \
     } while (0)
 
-// Runs fn in a forked child; its result, or -1 when the child did not exit.
-int RunInChild(const std::function<int()> &fn)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc & 0xff);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::RunInChild;
 
 struct Ids {
     uid_t ruid, euid, suid;
