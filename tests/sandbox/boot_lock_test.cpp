@@ -86,17 +86,6 @@ bool Mounted(const std::string &file)
     return access(("/tmp/bootmnt/" + file).c_str(), F_OK) == 0;
 }
 
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 pid_t Spawn(const std::function<int()> &fn)
 {
     fflush(nullptr);
@@ -276,7 +265,7 @@ TEST(BootMount, MountsAndReleases)
     Sandbox box(WithMarkers());
     Inside(box, [] {
         closelog();
-        const int fds = CountFds();
+        const int fds = testsupport::CountOpenFds();
         for (int round = 0; round < 2; ++round) {
             EXPECT_EQ(VEXOBootPartitionMount(), 0);
             EXPECT_TRUE(Mounted("boot"));
@@ -301,7 +290,7 @@ TEST(BootMount, MountsAndReleases)
         EXPECT_EQ(VEXOBootPartitionUnlock(), 0);
         EXPECT_EQ(SemValue(), 1);
         closelog();
-        EXPECT_EQ(CountFds(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
 
         // The EFI variant mounts the factory partition on /boot/efi.
         EXPECT_EQ(VEXOBootEfiMountWithLock(1), 0);

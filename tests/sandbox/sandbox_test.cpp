@@ -90,17 +90,6 @@ bool LoopAttachedTo(const std::string &dev, pid_t holder)
                    prefix.size()) == 0;
 }
 
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            n++;
-        closedir(d);
-    }
-    return n;
-}
-
 bool WaitFor(const std::function<bool()> &cond, double seconds)
 {
     auto start = Clock::now();
@@ -633,7 +622,7 @@ TEST(Sandbox, TeardownLeavesNothingBehind)
 {
     REQUIRE_ROOT();
     auto mountsBefore = HostMounts();
-    int fdsBefore = CountFds();
+    int fdsBefore = testsupport::CountOpenFds();
     std::vector<std::string> loops;
     pid_t holder = -1;
     {
@@ -660,7 +649,7 @@ TEST(Sandbox, TeardownLeavesNothingBehind)
     for (const auto &l : loops)
         EXPECT_TRUE(WaitFor([&] { return !LoopAttachedTo(l, holder); }, 10)) << l;
     EXPECT_EQ(HostMounts(), mountsBefore);
-    EXPECT_EQ(CountFds(), fdsBefore);
+    EXPECT_EQ(testsupport::CountOpenFds(), fdsBefore);
 }
 
 TEST(Sandbox, KilledTestProcessLeavesNothingBehind)
@@ -887,7 +876,7 @@ TEST(Sandbox, FailedSetupLeavesNothingBehind)
 {
     REQUIRE_ROOT();
     auto mountsBefore = HostMounts();
-    int fdsBefore = CountFds();
+    int fdsBefore = testsupport::CountOpenFds();
     SandboxOptions missing;
     missing.binds = {{"/no/such/host/dir", "", true}};
     try {
@@ -910,5 +899,5 @@ TEST(Sandbox, FailedSetupLeavesNothingBehind)
     }
     EXPECT_TRUE(WaitFor([] { return StaleSandboxLoops().empty(); }, 10));
     EXPECT_EQ(HostMounts(), mountsBefore);
-    EXPECT_EQ(CountFds(), fdsBefore);
+    EXPECT_EQ(testsupport::CountOpenFds(), fdsBefore);
 }

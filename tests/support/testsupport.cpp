@@ -1,6 +1,10 @@
 #include "testsupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <ftw.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -83,6 +87,53 @@ void RemoveTree(const std::string &path)
 bool IsRoot()
 {
     return geteuid() == 0;
+}
+
+int CountOpenFds()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+LogCatcher::~LogCatcher()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool LogCatcher::Start(const std::string &path)
+{
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path))
+        return false;
+    unlink(path.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    closelog(); // the next message connects to the new socket
+    return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+}
+
+std::vector<std::string> LogCatcher::Take()
+{
+    std::vector<std::string> out;
+    char buf[8192];
+    ssize_t n;
+    while (fd_ >= 0 && (n = recv(fd_, buf, sizeof(buf), 0)) > 0) {
+        std::string m(buf, static_cast<size_t>(n));
+        size_t close = m.find('>');
+        size_t colon = m.find(": ", close);
+        if (close == std::string::npos || colon == std::string::npos)
+            continue;
+        int prio = std::stoi(m.substr(1, close - 1)) & LOG_PRIMASK;
+        out.push_back(std::to_string(prio) + " " + m.substr(colon + 2));
+    }
+    return out;
 }
 
 int WaitExitStatus(int pid)

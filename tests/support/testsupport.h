@@ -36,6 +36,29 @@ void RemoveTree(const std::string &path);
 
 bool IsRoot();
 
+// The number of descriptors this process has open (counted the same way
+// before and after the code under test, so a leak shows as a difference).
+int CountOpenFds();
+
+// Catches the system log of this process and its children: a datagram socket
+// bound at path (normally "/dev/log", in a private /dev or mount namespace).
+class LogCatcher {
+public:
+    LogCatcher() = default;
+    ~LogCatcher();
+    LogCatcher(const LogCatcher &) = delete;
+    LogCatcher &operator=(const LogCatcher &) = delete;
+
+    // Replaces whatever is at path with the socket; false when that fails.
+    [[nodiscard]] bool Start(const std::string &path = "/dev/log");
+    // The messages since the last call, each "<priority> <text>": the text
+    // without the time stamp and program name.
+    std::vector<std::string> Take();
+
+private:
+    int fd_ = -1;
+};
+
 // Waits for the child pid (retrying on EINTR): its exit status, or -1 when it
 // did not exit normally or cannot be waited for.
 int WaitExitStatus(int pid);

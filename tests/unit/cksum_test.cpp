@@ -65,18 +65,6 @@ std::string CodeName(int code)
     }
 }
 
-int CountFds()
-{
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
-    int n = 0;
-    while (readdir(d))
-        ++n;
-    closedir(d);
-    return n;
-}
-
 // Runs fn (which returns a checksum code) in a child with its own mount
 // namespace, where tool lies over "/usr/bin/cksum" and the extra binds are
 // made. The code comes back through the exit status (the codes' low byte is
@@ -86,9 +74,9 @@ int InNamespace(const std::function<int()> &fn, const std::string &tool = kStand
 {
     binds.insert(binds.begin(), {tool, CKSUM_TOOL_PATH});
     int status = RunWithBinds(binds, [&] {
-        int before = CountFds();
+        int before = testsupport::CountOpenFds();
         int code = fn();
-        if (CountFds() != before)
+        if (testsupport::CountOpenFds() != before)
             return kLeakedFd >> 8;
         if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
             return kLeakedChild >> 8;

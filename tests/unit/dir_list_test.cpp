@@ -57,17 +57,6 @@ struct List {
     }
 };
 
-int FdCount()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 void ClearError()
 {
     VLIBCErrorSet(ERR_NONE, nullptr, 0);
@@ -142,11 +131,11 @@ TEST_F(EnumDirTest, KindsAndPatterns)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         List list;
-        int fds = FdCount();
+        int fds = testsupport::CountOpenFds();
         EXPECT_EQ(VLIBCFileEnumDir(dir_.path().c_str(), c.pattern, &list.p, c.flags),
                   static_cast<int>(c.want.size()));
         EXPECT_EQ(list.sorted(), c.want);
-        EXPECT_EQ(FdCount(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
     }
 }
 
@@ -230,11 +219,11 @@ TEST(EnumDir, Failures)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ClearError();
-        int fds = FdCount();
+        int fds = testsupport::CountOpenFds();
         const char *path = c.path.empty() ? nullptr : c.path.c_str();
         EXPECT_EQ(VLIBCFileEnumDir(path, nullptr, c.plist, c.flags), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), c.code);
-        EXPECT_EQ(FdCount(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
     }
     EXPECT_EQ(list.items(), Items{"kept"});
 }
@@ -410,9 +399,9 @@ TEST(ReadLines, Table)
         TempDir dir;
         WriteFile(dir / "f", c.text);
         List list({"kept"});
-        int fds = FdCount();
+        int fds = testsupport::CountOpenFds();
         EXPECT_EQ(VLIBCFileReadLines((dir / "f").c_str(), &list.p), 0);
-        EXPECT_EQ(FdCount(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
         Items want = {"kept"};
         want.insert(want.end(), c.want.begin(), c.want.end());
         EXPECT_EQ(list.items(), want);
@@ -456,10 +445,10 @@ TEST(ReadLines, Failures)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ClearError();
-        int fds = FdCount();
+        int fds = testsupport::CountOpenFds();
         EXPECT_EQ(VLIBCFileReadLines(c.path, c.plist), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), c.code);
-        EXPECT_EQ(FdCount(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
     }
     EXPECT_EQ(list.items(), Items{"kept"});
 }

@@ -67,18 +67,6 @@ void MakeDir(const std::string &path, mode_t mode = 0755)
     ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
 }
 
-int CountFds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
-    while (readdir(d))
-        ++n;
-    closedir(d);
-    return n;
-}
-
 // A request list of the given paths.
 STR_LIST *MakeList(const std::vector<std::string> &items)
 {
@@ -348,7 +336,7 @@ TEST(FSInfoGet, EntriesOfACraftedMountTable)
              FS_MOUNT_RW, FS_TYPE_EXT3},
             {"other mount points only", "src /elsewhere tmpfs rw 0 0\n", 0, nullptr, 0, 0},
         };
-        const int fds = CountFds();
+        const int fds = testsupport::CountOpenFds();
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             WriteFile(table, c.table);
@@ -367,7 +355,7 @@ TEST(FSInfoGet, EntriesOfACraftedMountTable)
             EXPECT_EQ(r.rec.fs_type, c.type);
             EXPECT_EQ(r.rec.total_bytes, 1 * kMiB);
         }
-        EXPECT_EQ(CountFds(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
     });
 }
 
@@ -611,7 +599,7 @@ TEST(FSMountTable, NoDescriptorIsLeft)
 {
     TempDir dir;
     closelog();
-    const int fds = CountFds();
+    const int fds = testsupport::CountOpenFds();
     for (int i = 0; i < 3; ++i) {
         FS_INFO *out = nullptr;
         EXPECT_GE(FSInfoGet("/", &out), 0);
@@ -623,48 +611,17 @@ TEST(FSMountTable, NoDescriptorIsLeft)
         EXPECT_EQ(VEXOFSMkdirP((dir / "a/b/c/").c_str(), nullptr, 0, -1, -1, -1), 0);
     }
     closelog(); // the log socket, when a message was written
-    EXPECT_EQ(CountFds(), fds);
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
 }
 
-// Catches the system log of this process (in a private mount namespace):
-// a fresh /dev with a datagram socket at /dev/log.
-class LogCatcher {
+// A fresh /dev (tmpfs) with the catcher's socket at /dev/log.
+class LogCatcher : public testsupport::LogCatcher {
 public:
-    ~LogCatcher()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
     [[nodiscard]] bool Start()
     {
-        if (mount("none", "/dev", "tmpfs", 0, "size=64k") != 0)
-            return false;
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        closelog();
-        return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        return mount("none", "/dev", "tmpfs", 0, "size=64k") == 0 &&
+               testsupport::LogCatcher::Start("/dev/log");
     }
-    // The messages since the last call: "<priority> <text>", the text
-    // without the time stamp and program name.
-    std::vector<std::string> Take()
-    {
-        std::vector<std::string> out;
-        char buf[8192];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof(buf), 0)) > 0) {
-            std::string m(buf, static_cast<size_t>(n));
-            size_t close = m.find('>');
-            size_t colon = m.find(": ", close);
-            int prio = std::stoi(m.substr(1, close - 1)) & LOG_PRIMASK;
-            out.push_back(std::to_string(prio) + " " + m.substr(colon + 2));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 TEST(FSLogLines, MessagesOfTheFailures)

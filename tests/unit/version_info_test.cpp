@@ -29,45 +29,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-// Catches the system log of this process and its children: a datagram socket
-// at /dev/log (call after /dev is private).
-class LogCatcher {
-public:
-    ~LogCatcher()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    [[nodiscard]] bool Start()
-    {
-        unlink("/dev/log");
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        closelog();
-        return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    }
-    // The messages since the last call: "<priority> <text>", the text
-    // without the time stamp and program name.
-    std::vector<std::string> Take()
-    {
-        std::vector<std::string> out;
-        char buf[8192];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof(buf), 0)) > 0) {
-            std::string m(buf, static_cast<size_t>(n));
-            size_t close = m.find('>');
-            size_t colon = m.find(": ", close);
-            int prio = std::stoi(m.substr(1, close - 1)) & LOG_PRIMASK;
-            out.push_back(std::to_string(prio) + " " + m.substr(colon + 2));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
+using testsupport::LogCatcher;
 
 // Each line must match its pattern (a regular expression), in order.
 void ExpectLines(const std::vector<std::string> &lines, const std::vector<std::string> &patterns)
