@@ -7,5 +7,6 @@
 #include "vexo/fs.h"
 #include "vexo/gluster.h"
 #include "vexo/volume.h"
+#include "vexo/volume_info.h"
 
 #endif
