@@ -130,17 +130,6 @@ void MountTmpfs(const std::string &path, const std::string &size, unsigned long 
         << path << ": " << strerror(errno);
 }
 
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // ---------------------------------------------------------------- lists
 
 std::string Describe(const VOL_TAB *r)
@@ -382,7 +371,7 @@ TEST(VolumeTableEnum, RowsOfTheTable)
     };
 
     InRoot([&] {
-        const int fds = CountFds();
+        const int fds = testsupport::CountOpenFds();
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             WriteTable(c.table);
@@ -404,7 +393,7 @@ TEST(VolumeTableEnum, RowsOfTheTable)
                 EXPECT_EQ(log, "");
             }
         }
-        EXPECT_EQ(CountFds(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
     });
 }
 
@@ -412,7 +401,7 @@ TEST(VolumeTableEnum, TableMissingOrUnreadable)
 {
     REQUIRE_ROOT();
     InRoot([&] {
-        const int fds = CountFds();
+        const int fds = testsupport::CountOpenFds();
         VOL_TAB sentinel{};
         VOL_TAB *out = &sentinel;
 
@@ -441,7 +430,7 @@ TEST(VolumeTableEnum, TableMissingOrUnreadable)
         EXPECT_EQ(EnumAll(&out), 0);
         EXPECT_EQ(Rows(out), Strings{"/dev/a|/volume1|1|1|1|2"});
         VEXOVolTabListFree(out);
-        EXPECT_EQ(CountFds(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
     });
 }
 
@@ -689,7 +678,7 @@ TEST(VolInfoListGetByVolTab, RecordsOfMountedAndUnmountedVolumes)
         MakeDirs("/volume3"); // not mounted
         MountTmpfs("/volumeUSB1/usbshare1-1", "3m");
         MountTmpfs("/volumeX2", "1m");
-        const int fds = CountFds();
+        const int fds = testsupport::CountOpenFds();
 
         const std::string longDev = "/dev/mapper/" + std::string(40, 'v');
         struct Case {
@@ -739,7 +728,7 @@ TEST(VolInfoListGetByVolTab, RecordsOfMountedAndUnmountedVolumes)
             VEXOVolTabListFree(rows);
         }
         EXPECT_EQ(TakeLog(), "");
-        EXPECT_EQ(CountFds(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
     });
 }
 
@@ -916,7 +905,7 @@ TEST(VolumeMountVolAllEnum, FailuresKeepWhatWasBuilt)
         MountTmpfs("/volume1", "1m");
         MountTmpfs("/volumeUSB1/usbshare1-1", "1m");
         const std::string u1 = "/volumeUSB1/usbshare1-1";
-        const int fds = CountFds();
+        const int fds = testsupport::CountOpenFds();
 
         // No table: no volumes, no failure.
         unlink(kTable);
@@ -967,7 +956,7 @@ TEST(VolumeMountVolAllEnum, FailuresKeepWhatWasBuilt)
         log = TakeLog();
         EXPECT_EQ(Count(log, " Fail to enum volume table\n"), 2) << log;
         EXPECT_EQ(Count(log, " Fail to enum external volume\n"), 1) << log;
-        EXPECT_EQ(CountFds(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
     });
 }
 
