@@ -68,6 +68,13 @@ std::string InvalidOption(char c)
     return R"(updater\.cpp:\d+ updater: invalid option \[)" + letter + R"(\])";
 }
 
+// The two lines of a recover-patch check that finds no valid patch.
+std::vector<std::string> RecoverCheckFails(const std::string &path)
+{
+    return {R"(VEXOBootVerifyPatch\(\d+\): fail to copy checksum file\.)",
+            R"(updater\.cpp:\d+ fail to verify recover patch at )" + path + R"(/\.vexo/patch)"};
+}
+
 std::string NotAvailable(const std::string &what)
 {
     return "updater: " + what + " is not available in this build\n";
@@ -160,7 +167,7 @@ TEST(UpdaterCli, RefusedOptions)
 
     // At the limits the arguments are taken (the run goes on to its mode).
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"-v", v31}, {"-a", v31}, {"-f", "/tmp", "-Z"}, {"-k", "pre", "-k", "post"}}) {
+             {"-v", v31}, {"-f", "/tmp", "-Z"}, {"-k", "pre", "-k", "post"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         box.Remove(kProgress);
         auto run = Updater(box, args);
@@ -169,6 +176,11 @@ TEST(UpdaterCli, RefusedOptions)
         EXPECT_FALSE(box.Exists(kProgress));
         ExpectLog(box, {});
     }
+    box.Remove(kProgress);
+    auto run = Updater(box, {"-a", v31});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_FALSE(box.Exists(kProgress));
+    ExpectLog(box, RecoverCheckFails(v31));
 }
 
 // -f and -b take the update directory from the second word of the command
@@ -225,7 +237,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
         {{"-a", "/volume1", "-d", "/x"}, "", // -d is refused before anything else
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
-        {{"-a", "/volume1", "-p"}, NotAvailable("recover-patch check (-a)"), {}},
+        {{"-a", "/volume1", "-p"}, "", RecoverCheckFails("/volume1")},
         {{"-p", "-k", "pre"}, NotAvailable("pre-check (-p)"), {}},
         {{"-k", "post", "-k", "pre"}, NotAvailable("pre-hook run (-k pre)"), {}},
         {{"-k", "post"}, NotAvailable("post-hook run (-k post)"), {}},
@@ -256,7 +268,6 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     } cases[] = {
         {{"-d", "/volume1/upd@te"}, NotAvailable("on-disk version check (-d)")},
         {{"-a", "/volume1", "-d", "/x"}, NotAvailable("on-disk version check (-d)")},
-        {{"-a", "/volume1"}, NotAvailable("recover-patch check (-a)")},
         // The pre-check and the hooks belong to the installed system.
         {{"-p"}, NotAvailable("full update")},
         {{"-k", "pre"}, NotAvailable("full update")},
@@ -270,15 +281,22 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
         ExpectLog(box, {});
     }
 
+    auto r = Updater(box, {"-a", "/volume1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    ExpectLog(box, RecoverCheckFails("/volume1"));
+
     // The installer's NCQ script runs when present; only its success is logged.
     const std::string ncq = "/usr/vexo/etc/rc.d/J30DisableNCQ.sh";
     box.InstallTool(ncq, "exit 0\n");
-    auto r = Updater(box, {"-a", "/volume1"});
+    r = Updater(box, {"-a", "/volume1"});
     EXPECT_EQ(r.status, 255);
-    ExpectLog(box, {R"(updater\.cpp:\d+ Disable NCQ done)"});
+    auto lines = RecoverCheckFails("/volume1");
+    lines.insert(lines.begin(), R"(updater\.cpp:\d+ Disable NCQ done)");
+    ExpectLog(box, lines);
     box.InstallTool(ncq, "exit 1\n");
     r = Updater(box, {"-a", "/volume1"});
-    ExpectLog(box, {});
+    ExpectLog(box, RecoverCheckFails("/volume1"));
     EXPECT_EQ(box.ToolCalls(ncq).size(), 2u);
     // Options that end the run earlier do not get there.
     r = Updater(box, {"-Z"});
