@@ -5,6 +5,7 @@
 #include "vexo/cksum.h"
 #include "vexo/fs.h"
 #include "vexo/gluster.h"
+#include "vexo/system.h"
 #include "vexo/volume.h"
 
 #endif
