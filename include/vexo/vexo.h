@@ -2,6 +2,7 @@
 #ifndef VEXO_VEXO_H
 #define VEXO_VEXO_H
 
+#include "vexo/boot.h"
 #include "vexo/cksum.h"
 #include "vexo/fs.h"
 #include "vexo/gluster.h"

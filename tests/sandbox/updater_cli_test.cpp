@@ -1,0 +1,340 @@
+// The updater's command line, start of a run and mode choice, on the real
+// binary in the appliance sandbox.
+#include "sandbox.h"
+#include "testsupport.h"
+#include "updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+using testsupport::Sandbox;
+using testsupport::SandboxOptions;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
+const std::string kProgress = "/tmp/update.progress";
+const std::string kStartLine = R"(updater\.cpp:\d+ Start of the updater\.\.\.)";
+const std::string kRefused = "A:-21:      ";
+
+const char *const kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to VexoUpgrade.tar, default to mv hda1.tgz to VexoUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+    " -f: update factory partition.",
+    " -b: update bios.",
+};
+
+Sandbox::Result Updater(Sandbox &box, const std::vector<std::string> &args,
+                        const std::string &cwd = "/")
+{
+    std::vector<std::string> argv = {kUpdater};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return box.Run(argv, cwd);
+}
+
+// The system-log lines of the run (cleared afterwards), each matched
+// against its pattern; the start line comes first in every run.
+void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
+{
+    std::vector<std::string> lines = box.SyslogLines();
+    box.ClearSyslog();
+    std::vector<std::string> all = {kStartLine};
+    all.insert(all.end(), patterns.begin(), patterns.end());
+    ASSERT_EQ(lines.size(), all.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(all[i])))
+            << lines[i] << "\n  !~ " << all[i];
+}
+
+std::string InvalidOption(char c)
+{
+    std::string letter = c == '?' ? "\\?" : std::string(1, c);
+    return R"(updater\.cpp:\d+ updater: invalid option \[)" + letter + R"(\])";
+}
+
+std::string NotAvailable(const std::string &what)
+{
+    return "updater: " + what + " is not available in this build\n";
+}
+
+} // namespace
+
+TEST(UpdaterCli, HelpPrintsBannerAndUsage)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    std::string usage;
+    for (const char *line : kUsage)
+        usage += std::string(line) + "\n";
+    // Whatever follows -h is not looked at.
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"-h", "-Z"}, {"-h", "-k", "PRE"}, {"-g", "-h", "-v"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto r = Updater(box, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("updater, built [^\n]+\n(.|\n)*")))
+            << r.out;
+        size_t nl = r.out.find('\n');
+        EXPECT_EQ(r.out.substr(nl + 1), usage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(box.Exists(kProgress));
+        ExpectLog(box, {});
+    }
+}
+
+TEST(UpdaterCli, StartLinesOfEveryRun)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    auto r = Updater(box, {"-h"});
+    EXPECT_EQ(r.status, 0);
+    r = Updater(box, {"-Z"});
+    EXPECT_EQ(r.status, 255);
+    std::string log = box.ReadFile("/var/log/vexoupdate.log");
+    const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)";
+    EXPECT_TRUE(std::regex_match(log, std::regex(stamp + "\tStart of the update\\.\\.\\.\n" +
+                                                 stamp + "\tStart of the update\\.\\.\\.\n")))
+        << log;
+    std::vector<std::string> lines = box.SyslogLines();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStartLine))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStartLine))) << lines[1];
+    auto records = box.SyslogRecords();
+    EXPECT_EQ(records[0].priority, LOG_ERR);
+    EXPECT_EQ(records[0].ident, "updater");
+}
+
+TEST(UpdaterCli, RefusedOptions)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    const std::string v31(31, 'v');
+    struct Case {
+        std::vector<std::string> args;
+        std::string line; // the refusal's log line
+    } cases[] = {
+        {{"-Z"}, InvalidOption('?')},
+        {{"-v"}, InvalidOption('?')},
+        {{"-g", "-x", "-Q", "-h"}, InvalidOption('?')}, // in the order given
+        {{"-k", "PRE"}, R"(updater\.cpp:\d+ updater: invalid option for -k \[pre/post\])"},
+        {{"-k", "prepare"}, R"(updater\.cpp:\d+ updater: invalid option for -k \[pre/post\])"},
+        // Arguments longer than their fields are refused, not cut.
+        {{"-v", "/" + v31}, InvalidOption('v')},
+        {{"-r", "/" + v31}, InvalidOption('r')},
+        {{"-d", "/" + v31}, InvalidOption('d')},
+        {{"-a", "/" + v31}, InvalidOption('a')},
+        {{"-f", "/" + std::string(255, 'f')}, InvalidOption('f')},
+        {{"-b", "/" + std::string(255, 'b')}, InvalidOption('b')},
+        {{"-g", "-v", "/" + v31, "-h"}, InvalidOption('v')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        box.Remove(kProgress);
+        auto r = Updater(box, c.args);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(box.TryReadFile(kProgress).value_or("<none>"), kRefused);
+        ExpectLog(box, {c.line});
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("not available")));
+    }
+    // getopt's own diagnostics go to standard error.
+    auto r = Updater(box, {"-v"});
+    EXPECT_THAT(r.err, HasSubstr("option requires an argument -- 'v'"));
+    box.ClearSyslog();
+
+    // At the limits the arguments are taken (the run goes on to its mode).
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"-v", v31}, {"-a", v31}, {"-f", "/tmp", "-Z"}, {"-k", "pre", "-k", "post"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        box.Remove(kProgress);
+        auto run = Updater(box, args);
+        EXPECT_EQ(run.status, 255);
+        EXPECT_THAT(run.err, HasSubstr("not available in this build"));
+        EXPECT_FALSE(box.Exists(kProgress));
+        ExpectLog(box, {});
+    }
+}
+
+// -f and -b take the update directory from the second word of the command
+// line, whatever getopt took as their argument.
+TEST(UpdaterCli, FactoryAndBiosDirectory)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    box.Mkdir("/volume1/upd@te");
+    const std::string noDir =
+        R"(updater\.cpp:\d+ fail to chdir, errno = 2, No such file or directory)";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+        std::string err;
+    } cases[] = {
+        {{"-g", "-f", "/volume1/upd@te"}, 3, {noDir}, ""}, // "-f" is the directory
+        {{"-f", "/volume1/missing"}, 3, {noDir}, ""},
+        {{"-b", "/volume1/missing"}, 3, {noDir}, ""},
+        {{"-f/volume1/upd@te"}, 3, {noDir}, ""}, // no second word
+        {{"-b/volume1/upd@te"}, 3, {noDir}, ""},
+        {{"-f", "/volume1/upd@te"}, 255, {}, NotAvailable("factory-partition update (-f)")},
+        {{"-b", "/volume1/upd@te", "-Z"}, 255, {}, NotAvailable("BIOS update (-b)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = Updater(box, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_FALSE(box.Exists(kProgress));
+        ExpectLog(box, c.lines);
+    }
+    // A file is no directory either.
+    box.WriteFile("/volume1/file", "");
+    auto r = Updater(box, {"-f", "/volume1/file"});
+    EXPECT_EQ(r.status, 3);
+    ExpectLog(box, {R"(updater\.cpp:\d+ fail to chdir, errno = 20, Not a directory)"});
+}
+
+TEST(UpdaterCli, ModesOnTheInstalledSystem)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    box.InstallTool("/usr/vexo/etc/rc.d/J30DisableNCQ.sh", "exit 0\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"-d", "/volume1/upd@te"}, "",
+         {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
+        {{"-a", "/volume1", "-d", "/x"}, "", // -d is refused before anything else
+         {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
+        {{"-a", "/volume1", "-p"}, NotAvailable("recover-patch check (-a)"), {}},
+        {{"-p", "-k", "pre"}, NotAvailable("pre-check (-p)"), {}},
+        {{"-k", "post", "-k", "pre"}, NotAvailable("pre-hook run (-k pre)"), {}},
+        {{"-k", "post"}, NotAvailable("post-hook run (-k post)"), {}},
+        {{}, NotAvailable("full update"), {}},
+        {{"-g", "-x", "-s", "-i", "-l", "cht"}, NotAvailable("full update"), {}},
+        {{"-r", "/volume1"}, NotAvailable("full update"), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = Updater(box, c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(box.Exists(kProgress));
+        ExpectLog(box, c.lines);
+    }
+    EXPECT_THAT(box.ToolCalls("/usr/vexo/etc/rc.d/J30DisableNCQ.sh"), IsEmpty());
+}
+
+TEST(UpdaterCli, ModesDuringANetworkInstall)
+{
+    REQUIRE_ROOT();
+    SandboxOptions o;
+    o.installed = false;
+    Sandbox box(o);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-d", "/volume1/upd@te"}, NotAvailable("on-disk version check (-d)")},
+        {{"-a", "/volume1", "-d", "/x"}, NotAvailable("on-disk version check (-d)")},
+        {{"-a", "/volume1"}, NotAvailable("recover-patch check (-a)")},
+        // The pre-check and the hooks belong to the installed system.
+        {{"-p"}, NotAvailable("full update")},
+        {{"-k", "pre"}, NotAvailable("full update")},
+        {{}, NotAvailable("full update")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = Updater(box, c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        ExpectLog(box, {});
+    }
+
+    // The installer's NCQ script runs when present; only its success is logged.
+    const std::string ncq = "/usr/vexo/etc/rc.d/J30DisableNCQ.sh";
+    box.InstallTool(ncq, "exit 0\n");
+    auto r = Updater(box, {"-a", "/volume1"});
+    EXPECT_EQ(r.status, 255);
+    ExpectLog(box, {R"(updater\.cpp:\d+ Disable NCQ done)"});
+    box.InstallTool(ncq, "exit 1\n");
+    r = Updater(box, {"-a", "/volume1"});
+    ExpectLog(box, {});
+    EXPECT_EQ(box.ToolCalls(ncq).size(), 2u);
+    // Options that end the run earlier do not get there.
+    r = Updater(box, {"-Z"});
+    EXPECT_EQ(box.ToolCalls(ncq).size(), 2u);
+}
+
+// The process-wide state the options leave, through the entry function.
+TEST(UpdaterState, OptionsSetTheState)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        bool emmc;
+        std::vector<std::string> args;
+        std::string volume, language;
+        int group;
+    } cases[] = {
+        {false, {}, "/volume1", "enu", 0},
+        {false, {"-g"}, "/volume1", "enu", 1},
+        {true, {"-g"}, "/tmp", "enu", 1},
+        {true, {"-v", "/volume2", "-g"}, "/tmp", "enu", 1},
+        {true, {"-g", "-v", "/volume2"}, "/volume2", "enu", 1},
+        {true, {"-g", "-r", "/volume3"}, "/volume3", "enu", 1},
+        {false, {"-l", ""}, "/volume1", "enu", 0},
+        {false, {"-l", "abcdefghij"}, "/volume1", "abcdefg", 0},
+        {false, {"-l", "cht"}, "/volume1", "cht", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        SandboxOptions o;
+        o.supportEmmcBoot = c.emmc;
+        Sandbox box(o);
+        auto r = box.CallFunction([&] {
+            std::vector<std::string> words = {"updater"};
+            words.insert(words.end(), c.args.begin(), c.args.end());
+            std::vector<char *> argv;
+            for (auto &w : words)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            int rc = UPDTMain(static_cast<int>(words.size()), argv.data());
+            printf("%d|%s|%s|%d|%d|%d", rc, gVolume, gLanguage, gGroupUpdate, gSupportEmmcBoot,
+                   gNetInstall);
+            return 0;
+        });
+        std::string expected = "-1|" + c.volume + "|" + c.language + "|" +
+                               std::to_string(c.group) + "|" + (c.emmc ? "1" : "0") + "|0";
+        EXPECT_EQ(r.out, expected) << r.err;
+    }
+
+    // -p keeps the program path for the pre-check.
+    Sandbox box;
+    auto r = box.CallFunction([] {
+        char name[] = "/usr/vexo/sbin/updater-x", p[] = "-p";
+        char *argv[] = {name, p, nullptr};
+        (void)UPDTMain(2, argv);
+        printf("%s|%d", gSelfPath, gNetInstall);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "/usr/vexo/sbin/updater-x|0");
+}
