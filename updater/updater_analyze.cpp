@@ -330,6 +330,49 @@ extern "C" int UPDTAnalyze(int net_install, PATCH_VERSION_INFO *patch)
     return result;
 }
 
+extern "C" int UPDTOnDiskVersionCheck(void)
+{
+    const char *root = UPDT_ROOT_MOUNT_POINT;
+    char dev[32];
+    (void)VEXODiskSysDevicePathGet(dev, sizeof(dev));
+    if (UPDTMountRoot(dev) != 0) {
+        VLOG(LOG_ERR, "fail to mount root partition at %s", root);
+        (void)UPDTUmount(root);
+        return UPDT_ERR_MOUNT_ROOT;
+    }
+
+    int result = 0;
+    SYS_VERSION_INFO sys;
+    memset(&sys, 0, sizeof(sys));
+    int err = UPDT_ERR_SYS_VERSION;
+    // A disk without a readable system has nothing to compare with.
+    if (UPDTGetSysInfo(root, &sys, &err) == 0) {
+        PATCH_VERSION_INFO patch;
+        memset(&patch, 0, sizeof(patch));
+        err = UPDT_ERR_PATCH_VERSION;
+        if (UPDTGetPatchInfo(gVolume, &patch, &err) != 0) {
+            result = err;
+        } else {
+            err = UPDT_ERR_NOT_NEWER;
+            if (UPDTCheckVersion(&sys, &patch, gNetInstall, 1, &err) != 0)
+                result = err;
+        }
+    }
+
+    // The installer goes on with the disk only when it is free again.
+    if (UPDTUmount(root) != 0) {
+        FS_INFO *info = nullptr;
+        bool stillMounted = FSInfoGet(root, &info) > 0 && info && strcmp(info->device, dev) == 0;
+        FSInfoFree(info);
+        if (stillMounted) {
+            VLOG(LOG_ERR, "fail to unmount %s", root);
+            if (result == 0)
+                result = UPDT_ERR_MOUNT_ROOT;
+        }
+    }
+    return result;
+}
+
 extern "C" int UPDTCompareVersionString(const char *a, const char *b)
 {
     if (!a || !b)

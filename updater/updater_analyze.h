@@ -47,6 +47,15 @@ int CheckPackageSize(const PATCH_VERSION_INFO *patch);
  * exit code that ends the run. */
 int UPDTAnalyze(int net_install, PATCH_VERSION_INFO *patch);
 
+/* The on-disk version check of a network install (-d): mounts the system
+ * partition on "/tmpRoot", reads the system found there and checks the
+ * patch of the update directory gVolume against it (network install, on
+ * disk). 0 when the disk holds no readable system or the check passes;
+ * UPDT_ERR_MOUNT_ROOT when the partition cannot be mounted, or cannot be
+ * unmounted again after a check that passed; else the code of the patch
+ * record or of the check. "/tmpRoot" is unmounted before every return. */
+int UPDTOnDiskVersionCheck(void);
+
 /* Compares two dotted version strings token by token ("alpha" < "beta" <
  * "rc" < 0 for words): 1, 0 or -1. A NULL argument gives 0. */
 int UPDTCompareVersionString(const char *a, const char *b);
