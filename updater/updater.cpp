@@ -3,6 +3,7 @@
 #include "updater.h"
 
 #include "core/internal/log.h"
+#include "updater_analyze.h"
 #include "updater_boot_patch.h"
 #include "updater_progress.h"
 #include "vexo/boot.h"
@@ -138,7 +139,7 @@ int RunRecoverPatchCheck(const char *path)
 
 int RunOnDiskVersionCheck()
 {
-    return NotAvailable("on-disk version check (-d)");
+    return UPDTOnDiskVersionCheck();
 }
 
 int RunPreCheck()

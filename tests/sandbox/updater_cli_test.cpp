@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -262,12 +263,19 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     SandboxOptions o;
     o.installed = false;
     Sandbox box(o);
+    // The on-disk check comes first; this sandbox has no system partition
+    // to mount (the check itself: on_disk_check_test).
+    const std::vector<std::string> noRoot = {
+        R"(updater_shell\.cpp:\d+ mount root partition failed\. devPath=/dev/md0, path=/tmpRoot)",
+        R"(updater_analyze\.cpp:\d+ fail to mount root partition at /tmpRoot)"};
     struct Case {
         std::vector<std::string> args;
-        std::string err;
+        std::optional<std::string> err; // nullopt: the mount tools' own words
+        int status = 255;
+        std::vector<std::string> lines = {};
     } cases[] = {
-        {{"-d", "/volume1/upd@te"}, NotAvailable("on-disk version check (-d)")},
-        {{"-a", "/volume1", "-d", "/x"}, NotAvailable("on-disk version check (-d)")},
+        {{"-d", "/volume1/upd@te"}, std::nullopt, 5, noRoot},
+        {{"-a", "/volume1", "-d", "/x"}, std::nullopt, 5, noRoot},
         // The pre-check and the hooks belong to the installed system.
         {{"-p"}, NotAvailable("full update")},
         {{"-k", "pre"}, NotAvailable("full update")},
@@ -276,9 +284,11 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         auto r = Updater(box, c.args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        ExpectLog(box, {});
+        EXPECT_EQ(r.status, c.status);
+        if (c.err) {
+            EXPECT_EQ(r.err, *c.err);
+        }
+        ExpectLog(box, c.lines);
     }
 
     auto r = Updater(box, {"-a", "/volume1"});
