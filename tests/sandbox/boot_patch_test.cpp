@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,10 +32,8 @@ using testsupport::Patch;
 using testsupport::PatchContent;
 using testsupport::PatchOptions;
 using testsupport::PrepareBootPartition;
-using testsupport::ReadFile;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
-using testsupport::WriteFile;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -42,6 +42,7 @@ using ::testing::Not;
 namespace {
 
 using Files = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
 
 const std::string kUpdDir = "/volume1/upd@te";
 const std::string kBackup = "/volume1/vexob@ckup";
@@ -223,7 +224,9 @@ TEST(BootPatch, InitMarksTheRowsOfTheUpdate)
             SCOPED_TRACE(gPatchInfo[i].name);
             EXPECT_EQ(gPatchInfo[i].fneedupdate, want[i].fneedupdate);
             EXPECT_EQ(gPatchInfo[i].datalen, want[i].datalen);
-            EXPECT_GT(want[i].datalen + (i == 2), 0) << "allocated bytes are counted";
+            if (i != 2) {
+                EXPECT_GT(want[i].datalen, 0) << "allocated bytes are counted";
+            }
             EXPECT_EQ(gPatchInfo[i].required, gBootPatchInfo[i].required);
         }
         // The template itself stays as it was.
@@ -262,9 +265,19 @@ TEST(BootPatch, InitFailsWithoutARequiredFile)
             for (int i = c.row + 1; i < BOOT_PATCH_ROWS; ++i)
                 EXPECT_EQ(gPatchInfo[i].fneedupdate, 7) << "later rows keep their values";
         });
-        EXPECT_THAT(TakeLog(box), ElementsAreArray(std::vector<std::string>{"Lake of " + std::string(c.file) +
-                                                    " for upgrade"}));
+        EXPECT_THAT(TakeLog(box),
+                    ElementsAreArray(Lines{"Lake of " + std::string(c.file) + " for upgrade"}));
     }
+
+    // A boot file of a row that the update lacks, which cannot be looked at.
+    BuildPatch(box, {});
+    OnBootPartition(box, [] {
+        ASSERT_EQ(unlink("/tmp/bootmnt/updater"), 0);
+        ASSERT_EQ(symlink("updater", "/tmp/bootmnt/updater"), 0);
+        EXPECT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), -1);
+        EXPECT_EQ(unlink("/tmp/bootmnt/updater"), 0);
+    });
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"Failed to stat file /tmp/bootmnt/updater"}));
 }
 
 // A full update's road through the boot partition: backup, install,
@@ -314,15 +327,15 @@ TEST(BootPatch, InstallVerifyAndRestoreByteForByte)
                "], result[0]";
     };
     EXPECT_THAT(TakeLog(box),
-                ElementsAreArray(std::vector<std::string>{
-                                  "Restoring [zImage]", copyBack("zImage"), "Restoring [rd.gz]",
-                                  copyBack("rd.gz"), "Skip restoring [vendor]",
-                                  "Restoring [grub_cksum.vexo]", copyBack("grub_cksum.vexo"),
-                                  "Restoring [hda1.tgz]",
-                                  "Removing file [/tmp/bootmnt/hda1.tgz], result[0]",
-                                  "Restoring [updater]", copyBack("updater"),
-                                  "Restoring [VERSION]", copyBack("VERSION"),
-                                  "Restoring [checksum.vexo]", copyBack("checksum.vexo")}));
+                ElementsAreArray(Lines{"Restoring [zImage]", copyBack("zImage"),
+                                       "Restoring [rd.gz]", copyBack("rd.gz"),
+                                       "Skip restoring [vendor]",
+                                       "Restoring [grub_cksum.vexo]", copyBack("grub_cksum.vexo"),
+                                       "Restoring [hda1.tgz]",
+                                       "Removing file [/tmp/bootmnt/hda1.tgz], result[0]",
+                                       "Restoring [updater]", copyBack("updater"),
+                                       "Restoring [VERSION]", copyBack("VERSION"),
+                                       "Restoring [checksum.vexo]", copyBack("checksum.vexo")}));
     ExpectFiles(box.BootPartFiles(), old);
     ExpectFiles(BackupFiles(box), old); // the restore keeps the backup
 }
@@ -374,8 +387,9 @@ TEST(BootPatch, RowWithoutChecksumLineFailsTheInstall)
         ASSERT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
         EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), -1);
     });
-    EXPECT_THAT(TakeLog(box), ElementsAreArray(Join(
-                                  {Copied("zImage"), {"Fail to get checksum. [" + Grep("rd.gz") + "]"}})));
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(Join({Copied("zImage"),
+                                       {"Fail to get checksum. [" + Grep("rd.gz") + "]"}})));
     Files boot = box.BootPartFiles();
     EXPECT_EQ(boot["zImage"], patch.files["zImage"]);
     EXPECT_EQ(boot["rd.gz"], old["rd.gz"]);
@@ -385,6 +399,27 @@ TEST(BootPatch, RowWithoutChecksumLineFailsTheInstall)
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
         EXPECT_EQ(VEXOBootRestorePatch(gPatchInfo, gPatchInfoCount), 0);
     });
+    ExpectFiles(box.BootPartFiles(), old);
+}
+
+// A checksum line that cannot be written fails the install before the
+// row's file is copied.
+TEST(BootPatch, UnwrittenChecksumLineFailsTheInstall)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    BuildPatch(box, {});
+    Files old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        // No byte may be written to a file any more.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+        EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), -1);
+    });
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(Lines{"Fail to get checksum. [" + Grep("zImage") + "]"}));
     ExpectFiles(box.BootPartFiles(), old);
 }
 
@@ -480,7 +515,8 @@ TEST(BootPatch, InstallNeedsBothVersionRecords)
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
         EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), UPDT_ERR_PATCH_UNIQUE);
     });
-    EXPECT_THAT(TakeLog(box2), ElementsAreArray(std::vector<std::string>{"Failed to get patch (" + kUpdDir + ") info"}));
+    EXPECT_THAT(TakeLog(box2),
+                ElementsAreArray(Lines{"Failed to get patch (" + kUpdDir + ") info"}));
     ExpectFiles(box.BootPartFiles(), old);
 }
 
@@ -504,7 +540,7 @@ TEST(BootPatch, BackupFailures)
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
         EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), -1);
     });
-    EXPECT_THAT(TakeLog(box), ElementsAreArray(std::vector<std::string>{cpUpdater}));
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{cpUpdater}));
     box.Remove(kBackup);
 
     // A copy left by an earlier run, of a file the boot partition lacks now,
@@ -524,8 +560,9 @@ TEST(BootPatch, BackupFailures)
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
         EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), -1);
     });
-    EXPECT_THAT(TakeLog(box), ElementsAreArray(std::vector<std::string>{"fail to backup images. cp -f '/tmp/bootmnt/rd.gz' '" +
-                                                kBackup + "'"}));
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(
+                    Lines{"fail to backup images. cp -f '/tmp/bootmnt/rd.gz' '" + kBackup + "'"}));
 
     // The backup directory cannot be made.
     box.Remove(kBackup);
@@ -534,7 +571,7 @@ TEST(BootPatch, BackupFailures)
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
         EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), -1);
     });
-    EXPECT_THAT(TakeLog(box), ElementsAreArray(std::vector<std::string>{"fail to create vexob@ckup."}));
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"fail to create vexob@ckup."}));
 }
 
 // The restore tries every row and reports a failed one at the end.
@@ -619,7 +656,7 @@ TEST(BootPatch, RemoveFileReleasesTheLockOnce)
     // No argument: nothing mounted, nothing taken.
     EXPECT_EQ(box.RunFunction([] { return VEXOBootRemoveFile(nullptr) == -1 ? 0 : 1; }), 0);
     EXPECT_EQ(TakeFlag(box), "");
-    EXPECT_THAT(TakeLog(box), ElementsAreArray(std::vector<std::string>{"Bad parameters"}));
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"Bad parameters"}));
 
     // A failed mount has released the lock itself; no second release.
     box.Remove("/dev/vexoboot2");
@@ -677,8 +714,8 @@ TEST(BootPatch, ListInTmpNeverFollowsALink)
         EXPECT_EQ(syscall(SYS_capset, &hdr, caps), 0);
         EXPECT_EQ(chown("/tmp", 0, 0), 0);
     });
-    EXPECT_THAT(TakeLog(box), ElementsAreArray(std::vector<std::string>{"Failed to remove " + kListTmp +
-                                                " [Operation not permitted]"}));
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"Failed to remove " + kListTmp +
+                                                     " [Operation not permitted]"}));
     EXPECT_EQ(box.ReadFile("/tmp/victim"), "victim\n");
     EXPECT_TRUE(S_ISLNK(box.Stat(kListTmp, false).st_mode));
     ExpectFiles(box.BootPartFiles(), old);
@@ -701,8 +738,9 @@ TEST(BootPatch, VerifyPatch)
             box.WriteFile(kUpdDir + "/rd.gz", "other");
         else
             box.Remove(kUpdDir + "/rd.gz");
-        EXPECT_EQ(box.RunFunction([] { return VEXOBootVerifyPatch(kUpdDir.c_str()) == -1 ? 0 : 1; }),
-                  0);
+        EXPECT_EQ(
+            box.RunFunction([] { return VEXOBootVerifyPatch(kUpdDir.c_str()) == -1 ? 0 : 1; }),
+            0);
         auto log = TakeLog(box);
         ASSERT_EQ(log.size(), 1u);
         EXPECT_TRUE(std::regex_match(log[0], std::regex(fail))) << log[0];
