@@ -3,6 +3,8 @@
 #include "updater.h"
 
 #include "core/internal/log.h"
+#include "updater_analyze.h"
+#include "updater_boot_patch.h"
 #include "updater_progress.h"
 #include "vexo/boot.h"
 #include "vlibc/conf.h"
@@ -24,6 +26,7 @@ constexpr char kDefaultLanguage[] = "enu";
 constexpr char kGroupVolumeEmmc[] = "/tmp";
 constexpr char kInitrd[] = "/initrd";
 constexpr char kDisableNcqScript[] = "/usr/vexo/etc/rc.d/J30DisableNCQ.sh";
+constexpr char kRecoverPatchDir[] = "/.vexo/patch";
 
 // Progress value of a refused option.
 constexpr int kBadOptionProgress = -21;
@@ -122,15 +125,21 @@ int RunBiosUpdate()
     return NotAvailable("BIOS update (-b)");
 }
 
+// -a: the recover patch that an update leaves on the system partition.
 int RunRecoverPatchCheck(const char *path)
 {
-    (void)path;
-    return NotAvailable("recover-patch check (-a)");
+    char dir[1024];
+    snprintf(dir, sizeof(dir), "%s%s", path, kRecoverPatchDir);
+    if (VEXOBootVerifyPatch(dir) != 0) {
+        VLOG(LOG_ERR, "fail to verify recover patch at %s", dir);
+        return UPDT_ERR_GENERIC;
+    }
+    return 0;
 }
 
 int RunOnDiskVersionCheck()
 {
-    return NotAvailable("on-disk version check (-d)");
+    return UPDTOnDiskVersionCheck();
 }
 
 int RunPreCheck()

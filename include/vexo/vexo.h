@@ -6,6 +6,7 @@
 #include "vexo/cksum.h"
 #include "vexo/fs.h"
 #include "vexo/gluster.h"
+#include "vexo/system.h"
 #include "vexo/volume.h"
 #include "vexo/volume_info.h"
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ std::string InvalidOption(char c)
 {
     std::string letter = c == '?' ? "\\?" : std::string(1, c);
     return R"(updater\.cpp:\d+ updater: invalid option \[)" + letter + R"(\])";
+}
+
+// The two lines of a recover-patch check that finds no valid patch.
+std::vector<std::string> RecoverCheckFails(const std::string &path)
+{
+    return {R"(VEXOBootVerifyPatch\(\d+\): fail to copy checksum file\.)",
+            R"(updater\.cpp:\d+ fail to verify recover patch at )" + path + R"(/\.vexo/patch)"};
 }
 
 std::string NotAvailable(const std::string &what)
@@ -160,7 +168,7 @@ TEST(UpdaterCli, RefusedOptions)
 
     // At the limits the arguments are taken (the run goes on to its mode).
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"-v", v31}, {"-a", v31}, {"-f", "/tmp", "-Z"}, {"-k", "pre", "-k", "post"}}) {
+             {"-v", v31}, {"-f", "/tmp", "-Z"}, {"-k", "pre", "-k", "post"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         box.Remove(kProgress);
         auto run = Updater(box, args);
@@ -169,6 +177,11 @@ TEST(UpdaterCli, RefusedOptions)
         EXPECT_FALSE(box.Exists(kProgress));
         ExpectLog(box, {});
     }
+    box.Remove(kProgress);
+    auto run = Updater(box, {"-a", v31});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_FALSE(box.Exists(kProgress));
+    ExpectLog(box, RecoverCheckFails(v31));
 }
 
 // -f and -b take the update directory from the second word of the command
@@ -225,7 +238,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
         {{"-a", "/volume1", "-d", "/x"}, "", // -d is refused before anything else
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
-        {{"-a", "/volume1", "-p"}, NotAvailable("recover-patch check (-a)"), {}},
+        {{"-a", "/volume1", "-p"}, "", RecoverCheckFails("/volume1")},
         {{"-p", "-k", "pre"}, NotAvailable("pre-check (-p)"), {}},
         {{"-k", "post", "-k", "pre"}, NotAvailable("pre-hook run (-k pre)"), {}},
         {{"-k", "post"}, NotAvailable("post-hook run (-k post)"), {}},
@@ -250,13 +263,19 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     SandboxOptions o;
     o.installed = false;
     Sandbox box(o);
+    // The on-disk check comes first; this sandbox has no system partition
+    // to mount (the check itself: on_disk_check_test).
+    const std::vector<std::string> noRoot = {
+        R"(updater_shell\.cpp:\d+ mount root partition failed\. devPath=/dev/md0, path=/tmpRoot)",
+        R"(updater_analyze\.cpp:\d+ fail to mount root partition at /tmpRoot)"};
     struct Case {
         std::vector<std::string> args;
-        std::string err;
+        std::optional<std::string> err; // nullopt: the mount tools' own words
+        int status = 255;
+        std::vector<std::string> lines = {};
     } cases[] = {
-        {{"-d", "/volume1/upd@te"}, NotAvailable("on-disk version check (-d)")},
-        {{"-a", "/volume1", "-d", "/x"}, NotAvailable("on-disk version check (-d)")},
-        {{"-a", "/volume1"}, NotAvailable("recover-patch check (-a)")},
+        {{"-d", "/volume1/upd@te"}, std::nullopt, 5, noRoot},
+        {{"-a", "/volume1", "-d", "/x"}, std::nullopt, 5, noRoot},
         // The pre-check and the hooks belong to the installed system.
         {{"-p"}, NotAvailable("full update")},
         {{"-k", "pre"}, NotAvailable("full update")},
@@ -265,20 +284,29 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         auto r = Updater(box, c.args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.err);
-        ExpectLog(box, {});
+        EXPECT_EQ(r.status, c.status);
+        if (c.err) {
+            EXPECT_EQ(r.err, *c.err);
+        }
+        ExpectLog(box, c.lines);
     }
+
+    auto r = Updater(box, {"-a", "/volume1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    ExpectLog(box, RecoverCheckFails("/volume1"));
 
     // The installer's NCQ script runs when present; only its success is logged.
     const std::string ncq = "/usr/vexo/etc/rc.d/J30DisableNCQ.sh";
     box.InstallTool(ncq, "exit 0\n");
-    auto r = Updater(box, {"-a", "/volume1"});
+    r = Updater(box, {"-a", "/volume1"});
     EXPECT_EQ(r.status, 255);
-    ExpectLog(box, {R"(updater\.cpp:\d+ Disable NCQ done)"});
+    auto lines = RecoverCheckFails("/volume1");
+    lines.insert(lines.begin(), R"(updater\.cpp:\d+ Disable NCQ done)");
+    ExpectLog(box, lines);
     box.InstallTool(ncq, "exit 1\n");
     r = Updater(box, {"-a", "/volume1"});
-    ExpectLog(box, {});
+    ExpectLog(box, RecoverCheckFails("/volume1"));
     EXPECT_EQ(box.ToolCalls(ncq).size(), 2u);
     // Options that end the run earlier do not get there.
     r = Updater(box, {"-Z"});

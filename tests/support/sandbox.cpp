@@ -848,7 +848,7 @@ Fields Holder::Handle(const Fields &req)
     }
     if (op == "blockdev" && req.size() >= 5 && req.size() % 2 == 1) {
         err = AddBlockDevice(req, &loop);
-    } else if (op == "volume" && req.size() == 6) {
+    } else if (op == "volume" && req.size() == 7) {
         err = AddVolume(req, &loop);
     } else if (op == "freespace" && req.size() == 3) {
         err = SetFree(req[1], std::stoull(req[2]));
@@ -937,8 +937,9 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
 
 std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
 {
-    // volume path bytes fstype device label
+    // volume path bytes fstype device label blocksize
     const std::string &path = req[1], &fsType = req[3], &device = req[4], &label = req[5];
+    const std::string &blockSize = req[6];
     uint64_t bytes = std::stoull(req[2]);
     if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos)
         return "bad volume path " + path;
@@ -962,7 +963,10 @@ std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
             return SysErr("create " + image);
     }
     std::string out;
-    std::vector<std::string> argv = {"mke2fs", "-q", "-F", "-t", fsType, "-m", "0", image};
+    std::vector<std::string> argv = {"mke2fs", "-q", "-F", "-t", fsType, "-m", "0"};
+    if (blockSize != "0")
+        argv.insert(argv.end(), {"-b", blockSize});
+    argv.push_back(image);
     int status = RunHostProgram(argv, &out);
     if (status != 0)
         return "mke2fs for " + path + " failed (" + DescribeStatus(status) + "): " + out;
@@ -1552,23 +1556,35 @@ int Sandbox::OpenRoot() const
     return fd;
 }
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>> InfoDefaults(const SandboxOptions &o)
+{
+    return {{"unique", o.unique},
+            {"os_name", "QRX"},
+            {"supportraid", o.supportRaid ? "yes" : "no"},
+            {"support_emmc_boot", o.supportEmmcBoot ? "yes" : "no"}};
+}
+
+} // namespace
+
+std::map<std::string, std::string> Sandbox::SystemFiles(const SandboxOptions &o)
+{
+    return {{"etc.defaults/VERSION", KeyFile({{"majorversion", "6"},
+                                              {"minorversion", "2"},
+                                              {"productversion", "6.2.1"},
+                                              {"buildphase", "1"},
+                                              {"buildnumber", "7321"},
+                                              {"smallfixnumber", "0"}},
+                                             {&o.version})},
+            {"etc.defaults/vexoinfo.conf", KeyFile(InfoDefaults(o), {&o.vexoinfo})}};
+}
+
 void Sandbox::WriteApplianceFiles(const SandboxOptions &o)
 {
-    WriteFile("/etc.defaults/VERSION",
-              KeyFile({{"majorversion", "6"},
-                       {"minorversion", "2"},
-                       {"productversion", "6.2.1"},
-                       {"buildphase", "1"},
-                       {"buildnumber", "7321"},
-                       {"smallfixnumber", "0"}},
-                      {&o.version}));
-    std::vector<std::pair<std::string, std::string>> info = {
-        {"unique", o.unique},
-        {"os_name", "QRX"},
-        {"supportraid", o.supportRaid ? "yes" : "no"},
-        {"support_emmc_boot", o.supportEmmcBoot ? "yes" : "no"}};
-    WriteFile("/etc.defaults/vexoinfo.conf", KeyFile(info, {&o.vexoinfo}));
-    WriteFile("/etc/vexoinfo.conf", KeyFile(info, {&o.vexoinfo, &o.vexoinfoEtc}));
+    for (const auto &[rel, content] : SystemFiles(o))
+        WriteFile("/" + rel, content);
+    WriteFile("/etc/vexoinfo.conf", KeyFile(InfoDefaults(o), {&o.vexoinfo, &o.vexoinfoEtc}));
     if (o.installed)
         WriteFile("/initrd", "");
     else
@@ -1752,6 +1768,34 @@ std::vector<std::vector<std::string>> Sandbox::ToolCalls(const std::string &path
         i = end + 2;
     }
     return calls;
+}
+
+void Sandbox::InstallPartitionTool(const std::vector<PartitionOptions> &partitions)
+{
+    // Rows of the stand-in's table: "<disk device> <number> <line>".
+    std::string table;
+    for (const auto &p : partitions) {
+        std::string disk = "/dev/" + p.disk;
+        std::string line = p.line.value_or("");
+        if (!p.line) {
+            uint64_t end = p.sectors ? p.start + p.sectors - 1 : p.start;
+            char buf[512];
+            snprintf(buf, sizeof(buf), "%-10s %s %10llu %10llu %10llu  %x  %s",
+                     (disk + std::to_string(p.number)).c_str(), p.bootable ? "*" : " ",
+                     static_cast<unsigned long long>(p.start),
+                     static_cast<unsigned long long>(end),
+                     static_cast<unsigned long long>(p.sectors), p.id, p.name.c_str());
+            line = buf;
+        }
+        if (line.find('\n') != std::string::npos)
+            Fail("a partition line must be one line");
+        table += disk + " " + std::to_string(p.number) + " " + line + "\n";
+    }
+    const std::string tablePath = std::string(kRunDir) + "/sfdisk.table";
+    WriteFile(tablePath, table);
+    InstallTool("/sbin/sfdisk", "exec " + ShellQuote(std::string(TESTSUPPORT_HELPERS_DIR) +
+                                                     "/sfdisk_standin") +
+                                    " --table " + ShellQuote(tablePath) + " \"$@\"\n");
 }
 
 // ---- runs
@@ -2181,8 +2225,13 @@ void Sandbox::RemoveDeviceFile(const std::string &device, const std::string &pat
 void Sandbox::AddVolume(const VolumeOptions &opts)
 {
     VolumeOptions v = opts;
-    if (v.bytes == 0 || v.bytes % 4096 != 0)
-        Fail("the free space of " + v.path + " must be a non-zero multiple of 4096");
+    if (v.blockSize != 0 && (v.fsType == "tmpfs" || (v.blockSize != 1024 &&
+                                                     v.blockSize != 2048 && v.blockSize != 4096)))
+        Fail("bad block size for " + v.path);
+    const uint64_t unit = v.blockSize ? v.blockSize : 4096;
+    if (v.bytes == 0 || v.bytes % unit != 0)
+        Fail("the free space of " + v.path + " must be a non-zero multiple of " +
+             std::to_string(unit));
     if (v.fsType != "tmpfs") {
         if (v.device.empty()) {
             int n = 2;
@@ -2192,24 +2241,30 @@ void Sandbox::AddVolume(const VolumeOptions &opts)
         }
     }
     auto reply = Request({"volume", v.path, std::to_string(v.bytes), v.fsType, v.device,
-                          "vxsandbox:" + std::to_string(holder_) + ":" + v.device});
+                          "vxsandbox:" + std::to_string(holder_) + ":" + v.device,
+                          std::to_string(v.blockSize)});
     if (!reply.empty() && !reply[0].empty())
         loops_.push_back(reply[0]);
+    volumes_.push_back(v);
     for (const auto &[rel, content] : v.files)
         WriteFile(v.path + "/" + rel, content);
     if (!v.files.empty())
         SetFreeBytes(v.path, v.bytes);
     if (v.readOnly)
         Request({"readonly", v.path});
-    volumes_.push_back(v);
     if (writeVolumeTable_ && ctl_ >= 0)
         WriteVolumeTable();
 }
 
 void Sandbox::SetFreeBytes(const std::string &volumePath, uint64_t bytes)
 {
-    if (bytes % 4096 != 0)
-        Fail("free space must be a multiple of 4096");
+    uint64_t unit = 4096;
+    for (const auto &v : volumes_) {
+        if (v.path == volumePath && v.blockSize)
+            unit = v.blockSize;
+    }
+    if (bytes % unit != 0)
+        Fail("free space must be a multiple of " + std::to_string(unit));
     Request({"freespace", volumePath, std::to_string(bytes)});
 }
 

@@ -87,6 +87,10 @@ struct VolumeOptions {
     // "tmpfs": a size-limited tmpfs.
     std::string fsType = "ext4";
     std::string device;            // node under /dev for ext4; "" picks "md2", "md3", ...
+    // Block size of the ext4 file system (1024, 2048 or 4096): free space
+    // can then be set to a multiple of it. 0 leaves it to mke2fs, and the
+    // free space a multiple of 4096 (as for tmpfs).
+    uint32_t blockSize = 0;
     bool readOnly = false;         // mounted read-only (after `files` were written)
     std::map<std::string, std::string> files;  // relative to the volume root
     // Columns of its row in the volume table.
@@ -99,6 +103,21 @@ struct BindOptions {
     std::string hostPath;
     std::string insidePath;        // "" means the same path
     bool readOnly = true;
+};
+
+// One partition as the partition tool "/sbin/sfdisk" lists it
+// (Sandbox::InstallPartitionTool).
+struct PartitionOptions {
+    std::string disk = "sda";      // the disk's node name under /dev
+    int number = 1;                // partition number
+    uint64_t start = 2048;         // first sector
+    uint64_t sectors = 0;          // size in 512-byte sectors
+    unsigned id = 0x83;            // type id, listed in hexadecimal
+    bool bootable = false;         // a "*" column after the device
+    std::string name = "Linux";    // type name, the last column
+    // The exact line listed for this partition instead of the columns above
+    // (for malformed output).
+    std::optional<std::string> line;
 };
 
 struct SandboxOptions {
@@ -194,6 +213,17 @@ public:
     void InstallTool(const std::string &path, const std::string &script);
     // The argument lists (without argv[0]) of every call of that tool, in order.
     std::vector<std::vector<std::string>> ToolCalls(const std::string &path);
+    // The partition tool "/sbin/sfdisk", a stand-in recorded like InstallTool's:
+    // asked "-l -uS -N<n> /dev/<disk>", it lists that partition in one line
+    // ("/dev/sda1  *  2048  275089  273042  83  Linux": device, bootable flag
+    // when set, start, end, sectors, id, name) and exits 0; a partition not
+    // given: nothing listed, status 1. Replaces what was there.
+    void InstallPartitionTool(const std::vector<PartitionOptions> &partitions);
+    // The files of an installed system as the sandbox writes them for its own
+    // root from these options ("etc.defaults/VERSION" and
+    // "etc.defaults/vexoinfo.conf", relative paths), to put on a system
+    // partition: BlockDeviceOptions{"md0", bytes, "ext4", SystemFiles(o)}.
+    static std::map<std::string, std::string> SystemFiles(const SandboxOptions &options);
 
     // ---- Runs.
 

@@ -1,0 +1,807 @@
+// The boot-partition patch on the appliance's mounted boot partition, and the
+// recover-patch check (-a) of the real updater.
+#include "patch_builder.h"
+#include "sandbox.h"
+#include "testsupport.h"
+#include "updater.h"
+#include "updater_boot_patch.h"
+#include "vexo/boot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+using testsupport::BuildPatch;
+using testsupport::Patch;
+using testsupport::PatchContent;
+using testsupport::PatchOptions;
+using testsupport::PrepareBootPartition;
+using testsupport::Sandbox;
+using testsupport::SandboxOptions;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
+
+const std::string kUpdDir = "/volume1/upd@te";
+const std::string kBackup = "/volume1/vexob@ckup";
+const std::string kListTmp = "/tmp/checksum.vexo.tmp";
+
+// What the boot partition holds before the update.
+Files OldBoot()
+{
+    return {{"zImage", PatchContent("zImage", 2500, "old")},
+            {"rd.gz", PatchContent("rd.gz", 4100, "old")},
+            {"grub_cksum.vexo", PatchContent("grub_cksum.vexo", 90, "old")},
+            {"updater", PatchContent("updater", 700, "old")},
+            {"VERSION", "buildnumber=\"7321\"\n"}};
+}
+
+// OldBoot() with its list, as PrepareBootPartition leaves it.
+Files WithList(Files files, const std::string &list)
+{
+    files["checksum.vexo"] = list;
+    return files;
+}
+
+int CountFds()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+int SemValue()
+{
+    int id = semget(BOOT_SEM_KEY, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+void FreshTable()
+{
+    memcpy(gPatchInfo, gBootPatchInfo, sizeof(gPatchInfo));
+    gPatchInfoCount = BOOT_PATCH_ROWS;
+}
+
+// Runs body in a child inside the sandbox, as the engine calls the boot
+// patch: in the update directory, with a fresh working table, the boot
+// partition mounted under the boot lock and released after. Checks that
+// nothing is left open or held. Failures inside fail the test here.
+void OnBootPartition(Sandbox &box, const std::function<void()> &body, bool emmc = false)
+{
+    int rc = box.RunFunction([&] {
+        snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", kUpdDir.c_str());
+        if (chdir(gUpdaterDir) != 0)
+            return 2;
+        gSupportEmmcBoot = emmc ? 1 : 0;
+        FreshTable();
+        closelog();
+        const int fds = CountFds();
+        if (VEXOBootPartitionMount() != 0)
+            return 3;
+        body();
+        EXPECT_EQ(VEXOBootPartitionUnlock(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        closelog();
+        EXPECT_EQ(CountFds(), fds) << "a descriptor was left open";
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
+}
+
+// The system-log texts since the last call, each without its
+// "<file>:<line> " prefix when it comes from the boot patch.
+std::vector<std::string> TakeLog(Sandbox &box)
+{
+    std::vector<std::string> out;
+    static const std::regex prefix(R"(^updater_boot_patch\.cpp:\d+ )");
+    for (const auto &line : box.SyslogLines())
+        out.push_back(std::regex_replace(line, prefix, ""));
+    box.ClearSyslog();
+    return out;
+}
+
+// Compares two sets of files by name, showing names and sizes rather than
+// binary contents when they differ.
+void ExpectFiles(const Files &actual, const Files &expected)
+{
+    auto names = [](const Files &f) {
+        std::vector<std::string> n;
+        for (const auto &[name, content] : f)
+            n.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
+        return n;
+    };
+    ASSERT_EQ(names(actual), names(expected));
+    for (const auto &[name, content] : expected)
+        EXPECT_TRUE(actual.at(name) == content) << name << " differs";
+}
+
+std::string TakeFlag(Sandbox &box)
+{
+    std::string writes = box.InstallFlagWrites();
+    box.ClearInstallFlagWrites();
+    return writes;
+}
+
+std::map<std::string, std::string> BackupFiles(Sandbox &box)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &name : box.ListDir(kBackup))
+        files[name] = box.ReadFile(kBackup + "/" + name);
+    return files;
+}
+
+std::string Grep(const std::string &name)
+{
+    return "/bin/grep -i '" + name + "' 'checksum.vexo' >> /tmp/checksum.vexo.tmp";
+}
+
+std::vector<std::string> Copied(const std::string &file)
+{
+    return {"checksum generated by [" + Grep(file) + "]",
+            "file [" + file + "] is being copied to [/tmp/bootmnt]",
+            "file [/tmp/bootmnt/" + file + "] process done."};
+}
+
+std::vector<std::string> Removed(const std::string &file)
+{
+    return {"file [/tmp/bootmnt/" + file + "] is being removed",
+            "file [/tmp/bootmnt/" + file + "] process done."};
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+const std::string kListUpdated =
+    "checksum file updated by [/bin/cp -f '/tmp/checksum.vexo.tmp' '/tmp/bootmnt/checksum.vexo']";
+
+} // namespace
+
+// Which rows take part, and what each takes up.
+TEST(BootPatch, InitMarksTheRowsOfTheUpdate)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PatchOptions p;
+    p.updaterBytes = 3000;
+    BuildPatch(box, p);
+    Files boot = OldBoot();
+    boot["vendor"] = "vendor on the boot partition";
+    boot["hda1.tgz"] = PatchContent("hda1", 9000, "old");
+    PrepareBootPartition(box, boot);
+
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        auto blocks = [](const std::string &path) {
+            struct stat st;
+            EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+            return static_cast<int64_t>(st.st_blocks) * 512;
+        };
+        struct Want {
+            int fneedupdate;
+            int64_t datalen;
+        } want[BOOT_PATCH_ROWS] = {
+            {1, blocks("zImage")},
+            {1, blocks("rd.gz")},
+            {0, 0}, // no "vender" in the update nor on the boot partition
+            {1, blocks("grub_cksum.vexo")},
+            {0, blocks("/tmp/bootmnt/hda1.tgz")}, // the boot partition's file
+            {1, blocks("updater")},
+            {1, blocks("VERSION")},
+            {1, blocks("checksum.vexo")},
+        };
+        for (int i = 0; i < BOOT_PATCH_ROWS; ++i) {
+            SCOPED_TRACE(gPatchInfo[i].name);
+            EXPECT_EQ(gPatchInfo[i].fneedupdate, want[i].fneedupdate);
+            EXPECT_EQ(gPatchInfo[i].datalen, want[i].datalen);
+            if (i != 2) {
+                EXPECT_GT(want[i].datalen, 0) << "allocated bytes are counted";
+            }
+            EXPECT_EQ(gPatchInfo[i].required, gBootPatchInfo[i].required);
+        }
+        // The template itself stays as it was.
+        for (int i = 0; i < BOOT_PATCH_ROWS; ++i)
+            EXPECT_EQ(gBootPatchInfo[i].fneedupdate, 0);
+    });
+    EXPECT_THAT(TakeLog(box), IsEmpty());
+}
+
+TEST(BootPatch, InitFailsWithoutARequiredFile)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PrepareBootPartition(box, OldBoot());
+    struct Case {
+        const char *file;
+        int row;
+        size_t PatchOptions::*size;
+    } cases[] = {
+        {"zImage", 0, &PatchOptions::zImageBytes},
+        {"rd.gz", 1, &PatchOptions::rdGzBytes},
+        {"grub_cksum.vexo", 3, &PatchOptions::grubCksumBytes},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        PatchOptions p;
+        p.*c.size = 0;
+        BuildPatch(box, p);
+        OnBootPartition(box, [&] {
+            for (int i = c.row + 1; i < BOOT_PATCH_ROWS; ++i)
+                gPatchInfo[i].fneedupdate = 7;
+            EXPECT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), -1);
+            for (int i = 0; i < c.row; ++i)
+                EXPECT_EQ(gPatchInfo[i].fneedupdate, i == 2 ? 0 : 1) << i;
+            EXPECT_EQ(gPatchInfo[c.row].fneedupdate, 0);
+            for (int i = c.row + 1; i < BOOT_PATCH_ROWS; ++i)
+                EXPECT_EQ(gPatchInfo[i].fneedupdate, 7) << "later rows keep their values";
+        });
+        EXPECT_THAT(TakeLog(box),
+                    ElementsAreArray(Lines{"Lake of " + std::string(c.file) + " for upgrade"}));
+    }
+
+    // A boot file of a row that the update lacks, which cannot be looked at.
+    BuildPatch(box, {});
+    OnBootPartition(box, [] {
+        ASSERT_EQ(unlink("/tmp/bootmnt/updater"), 0);
+        ASSERT_EQ(symlink("updater", "/tmp/bootmnt/updater"), 0);
+        EXPECT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), -1);
+        EXPECT_EQ(unlink("/tmp/bootmnt/updater"), 0);
+    });
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"Failed to stat file /tmp/bootmnt/updater"}));
+}
+
+// A full update's road through the boot partition: backup, install,
+// verification, then the restore brings back the very same files.
+TEST(BootPatch, InstallVerifyAndRestoreByteForByte)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PatchOptions p;
+    p.updaterBytes = 3000;
+    p.hda1Bytes = 20000;
+    Patch patch = BuildPatch(box, p);
+    Files old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+    box.WriteFile(kListTmp, "left from an earlier pass\n");
+
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        ASSERT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
+        ASSERT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), 0);
+        // Verified after a fresh mount, as the update does it.
+        EXPECT_EQ(VEXOBootPartitionUnlock(), 0);
+        ASSERT_EQ(VEXOBootPartitionMount(), 0);
+        EXPECT_EQ(VEXOBootVerifyPatch("/tmp/bootmnt"), 0);
+    });
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(Join({Copied("zImage"), Copied("rd.gz"),
+                                       Copied("grub_cksum.vexo"), Removed("hda1.tgz"),
+                                       Removed("updater"), Removed("VERSION"),
+                                       {kListUpdated}})));
+    std::string list = patch.Line("zImage") + patch.Line("rd.gz") + patch.Line("grub_cksum.vexo");
+    ExpectFiles(box.BootPartFiles(), (Files{{"zImage", patch.files["zImage"]},
+                                          {"rd.gz", patch.files["rd.gz"]},
+                                          {"grub_cksum.vexo", patch.files["grub_cksum.vexo"]},
+                                          {"checksum.vexo", list}}));
+    EXPECT_EQ(box.ReadFile(kListTmp), list);
+    // Every replaced boot file has its copy; hda1.tgz was not there.
+    ExpectFiles(BackupFiles(box), old);
+    EXPECT_EQ(TakeFlag(box), "1010");
+
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootRestorePatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootVerifyPatch("/tmp/bootmnt"), 0);
+    });
+    auto copyBack = [](const std::string &name) {
+        return "Copying file [" + kBackup + "/" + name + "] as [/tmp/bootmnt/" + name +
+               "], result[0]";
+    };
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(Lines{"Restoring [zImage]", copyBack("zImage"),
+                                       "Restoring [rd.gz]", copyBack("rd.gz"),
+                                       "Skip restoring [vendor]",
+                                       "Restoring [grub_cksum.vexo]", copyBack("grub_cksum.vexo"),
+                                       "Restoring [hda1.tgz]",
+                                       "Removing file [/tmp/bootmnt/hda1.tgz], result[0]",
+                                       "Restoring [updater]", copyBack("updater"),
+                                       "Restoring [VERSION]", copyBack("VERSION"),
+                                       "Restoring [checksum.vexo]", copyBack("checksum.vexo")}));
+    ExpectFiles(box.BootPartFiles(), old);
+    ExpectFiles(BackupFiles(box), old); // the restore keeps the backup
+}
+
+// With eMMC boot support the system archive stays on the boot partition,
+// with its checksum line.
+TEST(BootPatch, EmmcBootKeepsTheArchive)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PatchOptions p;
+    p.hda1Bytes = 30000;
+    p.updaterBytes = 100;
+    Patch patch = BuildPatch(box, p);
+    PrepareBootPartition(box, OldBoot());
+
+    OnBootPartition(
+        box,
+        [] {
+            ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+            ASSERT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), 0);
+            EXPECT_EQ(VEXOBootVerifyPatch("/tmp/bootmnt"), 0);
+        },
+        true);
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Join({Copied("zImage"), Copied("rd.gz"),
+                                                     Copied("grub_cksum.vexo"),
+                                                     Copied("hda1.tgz"), Removed("updater"),
+                                                     Removed("VERSION"), {kListUpdated}})));
+    Files boot = box.BootPartFiles();
+    EXPECT_EQ(boot["hda1.tgz"], patch.files["hda1.tgz"]);
+    EXPECT_EQ(boot["checksum.vexo"], patch.Line("zImage") + patch.Line("rd.gz") +
+                                         patch.Line("grub_cksum.vexo") +
+                                         patch.Line("hda1.tgz"));
+}
+
+// A copied row needs its line in the update's list; what was installed
+// before the failure stays until the caller restores.
+TEST(BootPatch, RowWithoutChecksumLineFailsTheInstall)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PatchOptions p;
+    p.unlisted = {"rd.gz"};
+    Patch patch = BuildPatch(box, p);
+    Files old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        ASSERT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), -1);
+    });
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(Join({Copied("zImage"),
+                                       {"Fail to get checksum. [" + Grep("rd.gz") + "]"}})));
+    Files boot = box.BootPartFiles();
+    EXPECT_EQ(boot["zImage"], patch.files["zImage"]);
+    EXPECT_EQ(boot["rd.gz"], old["rd.gz"]);
+    EXPECT_EQ(boot["checksum.vexo"], old["checksum.vexo"]);
+
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootRestorePatch(gPatchInfo, gPatchInfoCount), 0);
+    });
+    ExpectFiles(box.BootPartFiles(), old);
+}
+
+// A checksum line that cannot be written fails the install before the
+// row's file is copied.
+TEST(BootPatch, UnwrittenChecksumLineFailsTheInstall)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    BuildPatch(box, {});
+    Files old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        // No byte may be written to a file any more.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+        EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), -1);
+    });
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(Lines{"Fail to get checksum. [" + Grep("zImage") + "]"}));
+    ExpectFiles(box.BootPartFiles(), old);
+}
+
+// The update's "vender" is looked up in the list as "vendor", copied under
+// its own name, and backed up and restored as the boot file "vendor".
+TEST(BootPatch, VendorRowUsesBothNames)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PatchOptions p;
+    p.venderBytes = 1500;
+    p.listedAs = {{"vender", "vendor"}};
+    Patch patch = BuildPatch(box, p);
+    Files boot = OldBoot();
+    boot["vendor"] = PatchContent("vendor", 800, "old");
+    Files old = WithList(boot, PrepareBootPartition(box, boot));
+
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(gPatchInfo[2].fneedupdate, 1);
+        ASSERT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
+        ASSERT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), 0);
+    });
+    auto log = TakeLog(box);
+    EXPECT_THAT(log, Contains("checksum generated by [" + Grep("vendor") + "]"));
+    EXPECT_THAT(log, Contains("file [vender] is being copied to [/tmp/bootmnt]"));
+    Files now = box.BootPartFiles();
+    EXPECT_EQ(now["vender"], patch.files["vender"]);
+    EXPECT_EQ(now["vendor"], old["vendor"]);
+    EXPECT_EQ(box.ReadFile(kBackup + "/vendor"), old["vendor"]);
+    EXPECT_THAT(now["checksum.vexo"], ::testing::HasSubstr(patch.Line("vendor")));
+
+    box.WriteDeviceFile("vexoboot2", "vendor", "changed");
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootRestorePatch(gPatchInfo, gPatchInfoCount), 0);
+    });
+    EXPECT_EQ(box.BootPartFile("vendor"), old["vendor"]);
+}
+
+// A small update copies the rows and leaves the boot list alone.
+TEST(BootPatch, SmallUpdateKeepsTheBootList)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PatchOptions p;
+    p.checksumList = false; // no line is looked up
+    p.updaterBytes = 10;
+    Patch patch = BuildPatch(box, p);
+    Files old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+    box.WriteFile(kListTmp, "left from an earlier pass\n");
+
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 1), 0);
+    });
+    auto copied = [](const std::string &file) {
+        return std::vector<std::string>{"file [" + file + "] is being copied to [/tmp/bootmnt]",
+                                        "file [/tmp/bootmnt/" + file + "] process done."};
+    };
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(Join({copied("zImage"), copied("rd.gz"),
+                                       copied("grub_cksum.vexo"), Removed("updater"),
+                                       Removed("VERSION")})));
+    ExpectFiles(box.BootPartFiles(), (Files{{"zImage", patch.files["zImage"]},
+                                          {"rd.gz", patch.files["rd.gz"]},
+                                          {"grub_cksum.vexo", patch.files["grub_cksum.vexo"]},
+                                          {"checksum.vexo", old["checksum.vexo"]}}));
+    EXPECT_FALSE(box.Exists(kListTmp));
+}
+
+// The version records must be readable before anything is touched.
+TEST(BootPatch, InstallNeedsBothVersionRecords)
+{
+    REQUIRE_ROOT();
+    SandboxOptions o;
+    o.vexoinfo["unique"] = std::nullopt;
+    Sandbox box(o);
+    PatchOptions p;
+    Patch patch = BuildPatch(box, p);
+    Files old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), UPDT_ERR_SYS_UNIQUE);
+    });
+    EXPECT_THAT(TakeLog(box), Contains("Failed to get sys (/) info"));
+
+    Sandbox box2;
+    p.version["unique"] = std::nullopt;
+    BuildPatch(box2, p);
+    PrepareBootPartition(box2, OldBoot());
+    OnBootPartition(box2, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), UPDT_ERR_PATCH_UNIQUE);
+    });
+    EXPECT_THAT(TakeLog(box2),
+                ElementsAreArray(Lines{"Failed to get patch (" + kUpdDir + ") info"}));
+    ExpectFiles(box.BootPartFiles(), old);
+}
+
+// A boot file that exists and cannot be copied fails the backup, whatever
+// its row; the backup never keeps a copy of a file the partition lacks.
+TEST(BootPatch, BackupFailures)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PatchOptions p;
+    p.updaterBytes = 100;
+    p.hda1Bytes = 1000;
+    BuildPatch(box, p);
+    PrepareBootPartition(box, OldBoot());
+    const std::string cpUpdater = "fail to backup images. cp -f '/tmp/bootmnt/updater' '" +
+                                  kBackup + "'";
+
+    // An optional row's copy cannot be made.
+    box.Mkdir(kBackup + "/updater/in-the-way");
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), -1);
+    });
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{cpUpdater}));
+    box.Remove(kBackup);
+
+    // A copy left by an earlier run, of a file the boot partition lacks now,
+    // is dropped: a restore would otherwise put it there.
+    box.WriteFile(kBackup + "/hda1.tgz", "stale");
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
+    });
+    EXPECT_THAT(TakeLog(box), IsEmpty());
+    EXPECT_FALSE(box.Exists(kBackup + "/hda1.tgz"));
+    EXPECT_EQ(box.ReadFile(kBackup + "/updater"), OldBoot()["updater"]);
+
+    // A required boot file missing from the boot partition.
+    box.RemoveDeviceFile("vexoboot2", "rd.gz");
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), -1);
+    });
+    EXPECT_THAT(TakeLog(box),
+                ElementsAreArray(
+                    Lines{"fail to backup images. cp -f '/tmp/bootmnt/rd.gz' '" + kBackup + "'"}));
+
+    // The backup directory cannot be made.
+    box.Remove(kBackup);
+    box.WriteFile(kBackup, "a file in the way");
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), -1);
+    });
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"fail to create vexob@ckup."}));
+}
+
+// The restore tries every row and reports a failed one at the end.
+TEST(BootPatch, RestoreGoesOnAfterAFailedRow)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    PatchOptions p;
+    p.updaterBytes = 100;
+    BuildPatch(box, p);
+    Files old = OldBoot();
+    PrepareBootPartition(box, old);
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        ASSERT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
+        ASSERT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), 0);
+    });
+    TakeLog(box);
+    // zImage's copy cannot be copied back; "updater" has no copy and its
+    // boot entry cannot be removed.
+    box.Remove(kBackup + "/zImage");
+    box.Mkdir(kBackup + "/zImage/x");
+    box.Remove(kBackup + "/updater");
+    box.WriteDeviceFile("vexoboot2", "updater/x", "in the way");
+
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootRestorePatch(gPatchInfo, gPatchInfoCount), -1);
+    });
+    auto log = TakeLog(box);
+    EXPECT_THAT(log, Contains("Copying file [" + kBackup +
+                              "/zImage] as [/tmp/bootmnt/zImage], result[256]"));
+    EXPECT_THAT(log, Contains("Restore [zImage] fail, remove it from vexoboot"));
+    EXPECT_THAT(log, Contains("Removing file [/tmp/bootmnt/updater], result[-1]"));
+    EXPECT_THAT(log, Contains("Restore [updater] fail, remove it from vexoboot"));
+    EXPECT_THAT(log, Not(Contains("Restore [rd.gz] fail, remove it from vexoboot")));
+    Files boot = box.BootPartFiles();
+    EXPECT_EQ(boot["rd.gz"], old["rd.gz"]);
+    EXPECT_EQ(boot["VERSION"], old["VERSION"]);
+    EXPECT_EQ(boot["grub_cksum.vexo"], old["grub_cksum.vexo"]);
+}
+
+// VEXOBootRemoveFile takes and releases the boot lock once per call, and
+// never releases after a failed mount.
+TEST(BootPatch, RemoveFileReleasesTheLockOnce)
+{
+    REQUIRE_ROOT();
+    SandboxOptions o;
+    o.bootFiles = {{"i211Tools.tgz", "old tools"}, {"keep", "keep"}, {"dir/x", "x"}};
+    Sandbox box(o);
+    const std::string notHeld = "boot lock not held";
+    struct Case {
+        const char *name;
+        int result;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"i211Tools.tgz", 0, {}},
+        {"i211-tools.txz", 0, {}}, // not there: nothing run
+        {"dir", 256, {"Failed to remove file:/tmp/bootmnt/dir, Err[1]"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = box.RunFunction([&] {
+            closelog();
+            const int fds = CountFds();
+            int r = VEXOBootRemoveFile(c.name);
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_NE(access("/tmp/bootmnt/keep", F_OK), 0) << "still mounted";
+            closelog();
+            EXPECT_EQ(CountFds(), fds);
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(TakeFlag(box), "10");
+        EXPECT_THAT(TakeLog(box), ElementsAreArray(c.log));
+    }
+    Files boot = box.BootPartFiles();
+    EXPECT_EQ(boot.count("i211Tools.tgz"), 0u);
+    EXPECT_EQ(boot.count("keep"), 1u);
+
+    // No argument: nothing mounted, nothing taken.
+    EXPECT_EQ(box.RunFunction([] { return VEXOBootRemoveFile(nullptr) == -1 ? 0 : 1; }), 0);
+    EXPECT_EQ(TakeFlag(box), "");
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"Bad parameters"}));
+
+    // A failed mount has released the lock itself; no second release.
+    box.Remove("/dev/vexoboot2");
+    int rc = box.RunFunction([] {
+        EXPECT_EQ(VEXOBootRemoveFile("keep"), -1);
+        EXPECT_EQ(SemValue(), 1);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(TakeFlag(box), "10");
+    auto log = TakeLog(box);
+    ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+    EXPECT_THAT(log[0], ::testing::HasSubstr("failed to mount boot device /dev/vexoboot2"));
+    EXPECT_EQ(log[1], "Failed to mount boot partition");
+}
+
+// The boot list being built is never written through a link planted at its
+// fixed path in /tmp.
+TEST(BootPatch, ListInTmpNeverFollowsALink)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    Patch patch = BuildPatch(box, {});
+    Files old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+    box.WriteFile("/tmp/victim", "victim\n");
+
+    // A link that can be removed is removed, not followed.
+    box.Symlink("/tmp/victim", kListTmp);
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), 0);
+    });
+    EXPECT_EQ(box.ReadFile("/tmp/victim"), "victim\n");
+    EXPECT_FALSE(S_ISLNK(box.Stat(kListTmp, false).st_mode));
+    EXPECT_EQ(box.ReadFile(kListTmp),
+              patch.Line("zImage") + patch.Line("rd.gz") + patch.Line("grub_cksum.vexo"));
+    TakeLog(box);
+
+    // One that cannot be removed (another user's link in a directory that
+    // is not ours, without the right to override that) refuses the install
+    // before anything is touched.
+    old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+    box.Symlink("/tmp/victim", kListTmp);
+    OnBootPartition(box, [] {
+        ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+        ASSERT_EQ(lchown(kListTmp.c_str(), 1000, 1000), 0);
+        ASSERT_EQ(chown("/tmp", 1000, 1000), 0);
+        __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        ASSERT_EQ(syscall(SYS_capget, &hdr, caps), 0);
+        caps[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
+        ASSERT_EQ(syscall(SYS_capset, &hdr, caps), 0);
+        EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), -1);
+        caps[CAP_FOWNER / 32].effective |= 1u << (CAP_FOWNER % 32);
+        EXPECT_EQ(syscall(SYS_capset, &hdr, caps), 0);
+        EXPECT_EQ(chown("/tmp", 0, 0), 0);
+    });
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"Failed to remove " + kListTmp +
+                                                     " [Operation not permitted]"}));
+    EXPECT_EQ(box.ReadFile("/tmp/victim"), "victim\n");
+    EXPECT_TRUE(S_ISLNK(box.Stat(kListTmp, false).st_mode));
+    ExpectFiles(box.BootPartFiles(), old);
+}
+
+TEST(BootPatch, VerifyPatch)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    BuildPatch(box, {});
+    const std::string fail = R"(VEXOBootVerifyPatch\(\d+\): fail to copy checksum file\.)";
+    EXPECT_EQ(box.RunFunction([] { return VEXOBootVerifyPatch(kUpdDir.c_str()) == 0 ? 0 : 1; }),
+              0);
+    EXPECT_THAT(TakeLog(box), IsEmpty());
+
+    for (const char *damage : {"changed", "missing"}) {
+        SCOPED_TRACE(damage);
+        BuildPatch(box, {});
+        if (std::string(damage) == "changed")
+            box.WriteFile(kUpdDir + "/rd.gz", "other");
+        else
+            box.Remove(kUpdDir + "/rd.gz");
+        EXPECT_EQ(
+            box.RunFunction([] { return VEXOBootVerifyPatch(kUpdDir.c_str()) == -1 ? 0 : 1; }),
+            0);
+        auto log = TakeLog(box);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_TRUE(std::regex_match(log[0], std::regex(fail))) << log[0];
+    }
+}
+
+// -a on the real binary: the recover patch that an update leaves under
+// "<path>/.vexo/patch".
+TEST(RecoverPatchCheck, GoodAndDamagedPatch)
+{
+    REQUIRE_ROOT();
+    const std::string updater = std::string(TEST_BINARY_DIR) + "/updater";
+    const std::string start = R"(updater\.cpp:\d+ Start of the updater\.\.\.)";
+    const std::string verifyFail = R"(VEXOBootVerifyPatch\(\d+\): fail to copy checksum file\.)";
+    const std::string atPatch =
+        R"(updater\.cpp:\d+ fail to verify recover patch at /volume1/\.vexo/patch)";
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "installed system" : "network install");
+        SandboxOptions o;
+        o.installed = installed;
+        Sandbox box(o);
+        struct Case {
+            const char *name;
+            std::function<void()> prepare;
+            int status;
+            std::vector<std::string> log;
+        } cases[] = {
+            {"good",
+             [&] {
+                 PatchOptions p;
+                 p.dir = "/volume1/.vexo/patch";
+                 p.updaterBytes = 500;
+                 BuildPatch(box, p);
+             },
+             0,
+             {start}},
+            {"damaged",
+             [&] {
+                 PatchOptions p;
+                 p.dir = "/volume1/.vexo/patch";
+                 p.corrupt = "zImage";
+                 BuildPatch(box, p);
+             },
+             255,
+             {start, verifyFail, atPatch}},
+            {"absent", [&] { box.Remove("/volume1/.vexo"); }, 255, {start, verifyFail, atPatch}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            c.prepare();
+            box.ClearSyslog();
+            auto r = box.Run({updater, "-a", "/volume1"});
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(box.Exists("/tmp/update.progress"));
+            auto lines = box.SyslogLines();
+            ASSERT_EQ(lines.size(), c.log.size()) << ::testing::PrintToString(lines);
+            for (size_t i = 0; i < lines.size(); ++i)
+                EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.log[i])))
+                    << lines[i] << "\n  !~ " << c.log[i];
+        }
+    }
+}

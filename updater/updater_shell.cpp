@@ -1,0 +1,158 @@
+// Shell commands of the engine, the system-partition mount and the removal
+// of staged update results.
+#include "updater_shell.h"
+
+#include "core/internal/log.h"
+#include "core/internal/shell_quote.h"
+#include "updater.h"
+#include "vexo/fs.h"
+#include "vlibc/proc.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kCommandSize = 1024;
+constexpr size_t kPathSize = 4096;
+
+// The outcome of a command run by the shell as one number: its exit status,
+// 128 + the signal that ended it, or -1 when the shell could not be run.
+int CommandStatus(int waitStatus)
+{
+    if (waitStatus == -1)
+        return -1;
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
+
+// Runs "<program> <option> '<path>'" through the shell; the command status.
+int RunOnPath(const char *fmt, const char *path) __attribute__((format(printf, 1, 0)));
+
+int RunOnPath(const char *fmt, const char *path)
+{
+    vx::ShellWord<kCommandSize> word(path);
+    char cmd[kCommandSize];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = snprintf(cmd, sizeof(cmd), fmt, word.c_str());
+#pragma GCC diagnostic pop
+    if (!word || !vx::Formatted(n, sizeof(cmd))) {
+        VLOG(LOG_ERR, "command line too long for %s", path);
+        return -1;
+    }
+    return CommandStatus(system(cmd));
+}
+
+// The staged result at gVolume/name; false when the path does not fit.
+[[nodiscard]] bool StagedPath(char (&buf)[kPathSize], const char *name)
+{
+    return vx::Formatted(snprintf(buf, sizeof(buf), "%s/%s", gVolume, name), sizeof(buf));
+}
+
+// Present as a directory entry (a link counts, whatever it points to).
+bool Present(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+void UnlinkStaged(const char *name)
+{
+    char path[kPathSize];
+    if (!StagedPath(path, name)) {
+        VLOG(LOG_ERR, "path too long: %s/%s", gVolume, name);
+        return;
+    }
+    if (Present(path) && unlink(path) != 0)
+        VLOG(LOG_ERR, "unlink %s fail [%m]", path);
+}
+
+} // namespace
+
+extern "C" int UPDTExecute(const char *cmd)
+{
+    if (!cmd)
+        return -1;
+    int ret = system(cmd);
+    // A command ended by a signal did not succeed.
+    if (ret == -1 || !WIFEXITED(ret) || WEXITSTATUS(ret) != 0) {
+        VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd,
+             ret);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int UPDTUmount(const char *path)
+{
+    if (!path)
+        return -1;
+    return RunOnPath(gNetInstall ? "/bin/umount -f %s" : "/bin/umount -R %s", path);
+}
+
+extern "C" int UPDTMountRoot(const char *dev)
+{
+    if (!dev) {
+        VLOG(LOG_ERR, "bad parameters");
+        return -1;
+    }
+    const char *root = UPDT_ROOT_MOUNT_POINT;
+
+    int rc = RunOnPath("/bin/mkdir -p %s > /dev/null 2>&1", root);
+    if (rc != 0) {
+        VLOG(LOG_ERR, "fail to make directory :%s", root);
+        return rc;
+    }
+
+    // A failed query counts as not mounted.
+    FS_INFO *info = nullptr;
+    if (FSInfoGet(root, &info) < 0)
+        info = nullptr;
+    if (info && strcmp(info->device, dev) == 0) {
+        VLOG(LOG_ERR, "already mounted. dev=%s, path=%s", dev, root);
+        FSInfoFree(info);
+        return 0;
+    }
+    FSInfoFree(info);
+
+    vx::ShellWord<kCommandSize> devWord(dev);
+    vx::ShellWord<kCommandSize> rootWord(root);
+    char cmd[kCommandSize];
+    if (!devWord || !rootWord ||
+        !vx::Formatted(snprintf(cmd, sizeof(cmd), "/bin/mount %s %s", devWord.c_str(),
+                                rootWord.c_str()),
+                       sizeof(cmd))) {
+        VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, root);
+        return -1;
+    }
+    rc = CommandStatus(system(cmd));
+    if (rc != 0)
+        VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, root);
+    return rc;
+}
+
+extern "C" void UPDTRemoveUpgradeFiles(void)
+{
+    UnlinkStaged("VexoUpgrade.tar");
+    UnlinkStaged("VexoUpgrade.tar.gz");
+
+    char packages[kPathSize];
+    if (!StagedPath(packages, "VexoUpgradePackages"))
+        VLOG(LOG_ERR, "path too long: %s/%s", gVolume, "VexoUpgradePackages");
+    else if (Present(packages) &&
+             VLIBCProcExec("/bin/rm", "-rf", packages, nullptr, nullptr) != 0)
+        VLOG(LOG_ERR, "remove %s fail [%m]", packages);
+
+    UnlinkStaged("VexoUpgradeIndexdb.txz");
+    UnlinkStaged("VexoUpgradeVexohdpackImg.txz");
+}
