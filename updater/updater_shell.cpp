@@ -97,6 +97,13 @@ extern "C" int UPDTUmount(const char *path)
 {
     if (!path)
         return -1;
+    // The mount points live in places others may write ("/tmp/bootmnt"): a
+    // link planted there must not lead the unmount elsewhere.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        VLOG(LOG_ERR, "refuse to unmount a symbolic link: %s", path);
+        return -1;
+    }
     return RunOnPath(gNetInstall ? "/bin/umount -f %s" : "/bin/umount -R %s", path);
 }
 

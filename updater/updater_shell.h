@@ -18,8 +18,8 @@ int UPDTExecute(const char *cmd);
 
 /* Unmounts path: recursively on the installed system ("/bin/umount -R"),
  * forced during a network install ("/bin/umount -f"). The command's exit
- * status; 128 + the signal when it was killed; -1 when it could not be run
- * or path is NULL. */
+ * status; 128 + the signal when it was killed; -1 when it could not be run,
+ * path is NULL or a symbolic link (never followed). */
 int UPDTUmount(const char *path);
 
 /* Mounts dev on "/tmpRoot" (made when missing) unless dev is mounted there

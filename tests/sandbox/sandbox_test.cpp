@@ -901,3 +901,82 @@ TEST(Sandbox, FailedSetupLeavesNothingBehind)
     EXPECT_EQ(HostMounts(), mountsBefore);
     EXPECT_EQ(testsupport::CountOpenFds(), fdsBefore);
 }
+
+TEST(Sandbox, VolumesOfSmallBlocksTakeFreeSpaceToTheKilobyte)
+{
+    REQUIRE_ROOT();
+    SandboxOptions o;
+    o.volumeBytes = 0;
+    VolumeOptions v;
+    v.path = "/volume1";
+    v.bytes = (16 << 20) + 1024;
+    v.blockSize = 1024;
+    v.files = {{"upd@te/VERSION", "x"}};
+    o.extraVolumes = {v};
+    Sandbox box(o);
+    EXPECT_EQ(box.FreeBytes("/volume1"), (16u << 20) + 1024);
+    auto r = box.Run({"stat", "-f", "-c", "%a %S", "/volume1"});
+    EXPECT_EQ(r.out, std::to_string((16 << 20) / 1024 + 1) + " 1024\n");
+    box.SetFreeBytes("/volume1", 3 * 1024);
+    EXPECT_EQ(box.FreeBytes("/volume1"), 3u * 1024);
+    EXPECT_THROW(box.SetFreeBytes("/volume1", 1000), std::runtime_error);
+    // Block sizes other than these, or on tmpfs, are refused.
+    VolumeOptions bad;
+    bad.path = "/volume2";
+    bad.blockSize = 512;
+    EXPECT_THROW(box.AddVolume(bad), std::runtime_error);
+    bad.blockSize = 1024;
+    bad.fsType = "tmpfs";
+    EXPECT_THROW(box.AddVolume(bad), std::runtime_error);
+}
+
+TEST(Sandbox, PartitionToolListsTheGivenPartitions)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    testsupport::PartitionOptions boot;
+    boot.number = 1;
+    boot.start = 2048;
+    boot.sectors = 530082;
+    boot.bootable = true;
+    testsupport::PartitionOptions data;
+    data.disk = "sdb";
+    data.number = 3;
+    data.start = 1333332;
+    data.sectors = 100;
+    data.id = 0xfd;
+    data.name = "Linux raid autodetect";
+    testsupport::PartitionOptions odd;
+    odd.number = 5;
+    odd.line = "/dev/sda5 x";
+    box.InstallPartitionTool({boot, data, odd});
+
+    auto r = box.Run({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "/dev/sda1  *       2048     532129     530082  83  Linux\n");
+    r = box.Run({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sdb"});
+    EXPECT_EQ(r.out, "/dev/sdb3       1333332    1333431        100  fd  Linux raid autodetect\n");
+    r = box.Run({"/sbin/sfdisk", "-l", "-uS", "-N5", "/dev/sda"});
+    EXPECT_EQ(r.out, "/dev/sda5 x\n");
+    r = box.Run({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    r = box.Run({"/sbin/sfdisk", "-l", "/dev/sda"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(box.ToolCalls("/sbin/sfdisk").size(), 5u);
+}
+
+TEST(Sandbox, SystemFilesAreThoseOfTheSandboxRoot)
+{
+    REQUIRE_ROOT();
+    SandboxOptions o;
+    o.version["buildnumber"] = "7100";
+    o.unique = "qrx_other";
+    Sandbox box(o);
+    auto files = Sandbox::SystemFiles(o);
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto &[rel, content] : files)
+        EXPECT_EQ(box.ReadFile("/" + rel), content) << rel;
+    EXPECT_THAT(files["etc.defaults/VERSION"], HasSubstr("buildnumber=\"7100\"\n"));
+    EXPECT_THAT(files["etc.defaults/vexoinfo.conf"], HasSubstr("unique=\"qrx_other\"\n"));
+}

@@ -143,6 +143,14 @@ TEST(Umount, RecursiveOnTheInstalledSystemForcedInANetworkInstall)
     // A tool killed by a signal is not a success.
     box.InstallTool("/bin/umount", "kill -KILL $$\n");
     Inside(box, [] { EXPECT_EQ(UPDTUmount("/tmpRoot"), 128 + SIGKILL); });
+
+    // A link planted at the mount point is not followed.
+    box.InstallTool("/bin/umount", "exit 0\n");
+    box.Symlink("/volume1", "/tmp/bootmnt");
+    box.ClearSyslog();
+    Inside(box, [] { EXPECT_EQ(UPDTUmount("/tmp/bootmnt"), -1); });
+    EXPECT_EQ(box.ToolCalls("/bin/umount").size(), 4u); // the three above and the killed one
+    ExpectLog(box, {R"(updater_shell\.cpp:\d+ refuse to unmount a symbolic link: /tmp/bootmnt)"});
 }
 
 TEST(MountRoot, MountsOnceAndOverAnotherDevice)
