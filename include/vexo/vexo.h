@@ -5,6 +5,8 @@
 #include "vexo/cksum.h"
 #include "vexo/fs.h"
 #include "vexo/gluster.h"
+#include "vexo/service.h"
+#include "vexo/servicecfg.h"
 #include "vexo/volume.h"
 
 #endif
