@@ -6,6 +6,8 @@
 #include "vexo/cksum.h"
 #include "vexo/fs.h"
 #include "vexo/gluster.h"
+#include "vexo/service.h"
+#include "vexo/servicecfg.h"
 #include "vexo/system.h"
 #include "vexo/volume.h"
 #include "vexo/volume_info.h"

@@ -1,0 +1,63 @@
+// Shared by the service configuration modules: directories, buffer sizes,
+// JSON file reading and small owners of json-c objects.
+#pragma once
+
+#include "core/internal/raii.h"
+#include "vexo/servicecfg.h"
+
+#include <json-c/json.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace vx {
+
+inline constexpr const char kServicecfgMainDir[] = "/usr/vexo/etc/vexoservice.d";
+inline constexpr const char kServicecfgOverrideDir[] = "/usr/vexo/etc/vexoservice.override";
+inline constexpr const char kServicecfgRuntimeDir[] = "/run/vexoservice/service";
+
+// Path buffers hold 4094 characters and the terminator.
+inline constexpr int kServicecfgPathSize = 4095;
+
+struct JsonPutter {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+// Owns one reference of a json-c object.
+using UniqueJson = UniqueHandle<json_object *, nullptr, JsonPutter>;
+
+inline bool JsonIsObject(const json_object *o)
+{
+    return o && json_object_is_type(o, json_type_object);
+}
+
+// The member key of obj, or nullptr when obj is no object, has no such
+// member or holds a JSON null there. The value stays obj's.
+inline json_object *JsonMember(const json_object *obj, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v))
+        return nullptr;
+    return v;
+}
+
+// Parses the whole file; nullptr when it cannot be opened or read, is not
+// a regular file (a pipe or a device is never waited on or read without
+// end), or does not parse (a JSON null at the top level also gives
+// nullptr).
+[[nodiscard]] inline json_object *JsonFromFile(const char *path)
+{
+    UniqueFd fd(RetryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    return json_object_from_fd(fd.get());
+}
+
+// The key table's row of key, or nullptr (0, or a sum of several bits,
+// matches no row).
+const SERVICECFG_CONFIG_INFO_KEY *ServicecfgInfoRow(int key);
+
+} // namespace vx

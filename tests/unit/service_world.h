@@ -1,0 +1,268 @@
+// A private appliance for the service configuration tests: test
+// directories bound over "/usr/vexo/etc", "/run/vexoservice" and
+// "/etc.defaults" of a chrooted overlay, and a catcher of the system log
+// at the child's /dev/log.
+#pragma once
+
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Present in the sanitizer build only.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+namespace svctest {
+
+using Lines = std::vector<std::string>;
+
+// The system log of this process, from a datagram socket at /dev/log on a
+// fresh /dev (the caller is in a private mount namespace). A thread keeps
+// the socket's short queue drained, so a burst of lines never blocks the
+// code under test.
+class LogCatcher {
+public:
+    LogCatcher() = default;
+    LogCatcher(const LogCatcher &) = delete;
+    LogCatcher &operator=(const LogCatcher &) = delete;
+    ~LogCatcher()
+    {
+        if (reader_.joinable()) {
+            uint64_t one = 1;
+            (void)!write(stop_, &one, sizeof(one));
+            reader_.join();
+        }
+        if (stop_ >= 0)
+            close(stop_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    [[nodiscard]] bool Start()
+    {
+        if (mount("none", "/dev", "tmpfs", 0, "size=64k") != 0)
+            return false;
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        closelog(); // a connection inherited from the parent goes elsewhere
+        if (fd_ < 0 || stop_ < 0 ||
+            bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            return false;
+        reader_ = std::thread([this] {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            while (poll(fds, 2, -1) >= 0 || errno == EINTR) {
+                if (fds[1].revents)
+                    return;
+                std::lock_guard<std::mutex> lock(mutex_);
+                Drain();
+            }
+        });
+        return true;
+    }
+    // The messages since the last call as "<priority> <file> <text>": the
+    // source line number, time stamp and program name left out.
+    Lines Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Drain();
+        return std::exchange(lines_, {});
+    }
+
+private:
+    // Moves the queued messages into lines_; mutex_ held.
+    void Drain()
+    {
+        static const std::regex location("^([A-Za-z0-9_]+\\.cpp):[0-9]+ ");
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+            std::string m(buf, static_cast<size_t>(n));
+            size_t close = m.find('>');
+            size_t colon = m.find(": ", close);
+            int prio = std::stoi(m.substr(1, close - 1)) & LOG_PRIMASK;
+            std::string text = std::regex_replace(m.substr(colon + 2), location, "$1 ",
+                                                  std::regex_constants::format_first_only);
+            lines_.push_back(std::to_string(prio) + " " + text);
+        }
+    }
+
+    int fd_ = -1;
+    int stop_ = -1;
+    std::mutex mutex_;
+    Lines lines_;
+    std::thread reader_;
+};
+
+// An error-priority line as Take() gives it.
+inline std::string Err(const std::string &file, const std::string &text)
+{
+    return std::to_string(LOG_ERR) + " " + file + " " + text;
+}
+
+inline Lines DirNames(const std::string &dir)
+{
+    Lines names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The open descriptors, after closing the system log's connection (made
+// by the first line logged).
+inline int CountFds()
+{
+    closelog();
+    return static_cast<int>(DirNames("/proc/self/fd").size());
+}
+
+// The entries of dir in the directory's own order.
+inline Lines DirOrder(const std::string &dir)
+{
+    Lines names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+inline bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline unsigned ModeOf(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+// The object's text with its members in order and no blanks.
+inline std::string Plain(json_object *o)
+{
+    return o ? json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN) : "(none)";
+}
+
+// Parses text (a test's own JSON) and gives it back in the plain form.
+inline std::string Plain(const std::string &text)
+{
+    json_object *o = json_tokener_parse(text.c_str());
+    std::string s = Plain(o);
+    json_object_put(o);
+    return s;
+}
+
+// The file parsed and given back in the plain form; "(none)" when it does
+// not parse, "(missing)" when it does not exist.
+inline std::string PlainFile(const std::string &path)
+{
+    std::string text;
+    if (!testsupport::ReadFile(path, &text))
+        return "(missing)";
+    json_object *o = json_tokener_parse(text.c_str());
+    std::string s = Plain(o);
+    json_object_put(o);
+    return s;
+}
+
+// The appliance's service configuration directories as the test sees them.
+class World {
+public:
+    World()
+    {
+        for (const char *d : {"etc", "etc/vexoservice.d", "etc/vexoservice.override", "run",
+                              "run/service", "etc.defaults"})
+            mkdir((dir_ / d).c_str(), 0755);
+    }
+
+    std::string MainDir() const { return dir_ / "etc/vexoservice.d"; }
+    std::string OverrideDir() const { return dir_ / "etc/vexoservice.override"; }
+    std::string RuntimeDir() const { return dir_ / "run/service"; }
+    std::string Main(const std::string &s) const { return MainDir() + "/" + s + ".cfg"; }
+    std::string Override(const std::string &s) const { return OverrideDir() + "/" + s + ".cfg"; }
+    std::string Runtime(const std::string &s) const { return RuntimeDir() + "/" + s + ".cfg"; }
+    std::string Version() const { return dir_ / "etc.defaults/VERSION"; }
+    std::string Root() const { return dir_.path(); }
+
+    // Runs body in a forked child chrooted into the appliance, with the
+    // log catcher started. Failures inside are printed by the child; a
+    // failure or a leak there fails the test here.
+    void Run(const std::function<void(LogCatcher &)> &body)
+    {
+        int rc = testsupport::RunWithRootBinds(
+            {{dir_ / "etc", "/usr/vexo/etc"},
+             {dir_ / "run", "/run/vexoservice"},
+             {dir_ / "etc.defaults", "/etc.defaults"}},
+            [&] {
+                LogCatcher log;
+                if (!log.Start())
+                    return 3;
+                body(log);
+                closelog();
+                if (::testing::Test::HasFailure())
+                    return 1;
+                if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
+                    return 2;
+                return 0;
+            });
+        EXPECT_EQ(rc, 0) << "child: 1 = failures printed above, 2 = leak, other = did not run";
+    }
+
+private:
+    testsupport::TempDir dir_;
+};
+
+// The paths as the code inside the appliance sees them.
+inline std::string MainPath(const std::string &s)
+{
+    return "/usr/vexo/etc/vexoservice.d/" + s + ".cfg";
+}
+inline std::string OverridePath(const std::string &s)
+{
+    return "/usr/vexo/etc/vexoservice.override/" + s + ".cfg";
+}
+inline std::string RuntimePath(const std::string &s)
+{
+    return "/run/vexoservice/service/" + s + ".cfg";
+}
+
+// The smallest valid definition, with extra top-level members appended
+// (a JSON fragment starting with a comma, or empty).
+inline std::string Definition(const std::string &extra = "")
+{
+    return "{\"auto_start\":\"yes\",\"init_job_map\":{\"upstart\":[\"job\"]}" + extra + "}\n";
+}
+
+} // namespace svctest
