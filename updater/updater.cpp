@@ -5,6 +5,7 @@
 #include "core/internal/log.h"
 #include "updater_analyze.h"
 #include "updater_boot_patch.h"
+#include "updater_hook.h"
 #include "updater_progress.h"
 #include "vexo/boot.h"
 #include "vlibc/conf.h"
@@ -149,7 +150,7 @@ int RunPreCheck()
 
 int RunHooks(int pre)
 {
-    return NotAvailable(pre ? "pre-hook run (-k pre)" : "post-hook run (-k post)");
+    return UPDTRunHooks(pre);
 }
 
 int RunFullUpdate(const RunFlags &flags)

@@ -168,12 +168,21 @@ TEST(UpdaterCli, RefusedOptions)
 
     // At the limits the arguments are taken (the run goes on to its mode).
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"-v", v31}, {"-f", "/tmp", "-Z"}, {"-k", "pre", "-k", "post"}}) {
+             {"-v", v31}, {"-f", "/tmp", "-Z"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         box.Remove(kProgress);
         auto run = Updater(box, args);
         EXPECT_EQ(run.status, 255);
         EXPECT_THAT(run.err, HasSubstr("not available in this build"));
+        EXPECT_FALSE(box.Exists(kProgress));
+        ExpectLog(box, {});
+    }
+    {
+        // No cluster on this host: the hooks have nothing to do.
+        box.Remove(kProgress);
+        auto hooks = Updater(box, {"-k", "pre", "-k", "post"});
+        EXPECT_EQ(hooks.status, 0) << hooks.err;
+        EXPECT_EQ(hooks.err, "");
         EXPECT_FALSE(box.Exists(kProgress));
         ExpectLog(box, {});
     }
@@ -233,6 +242,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
         std::vector<std::string> args;
         std::string err;
         std::vector<std::string> lines;
+        int status = 255;
     } cases[] = {
         {{"-d", "/volume1/upd@te"}, "",
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
@@ -240,8 +250,9 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
         {{"-a", "/volume1", "-p"}, "", RecoverCheckFails("/volume1")},
         {{"-p", "-k", "pre"}, NotAvailable("pre-check (-p)"), {}},
-        {{"-k", "post", "-k", "pre"}, NotAvailable("pre-hook run (-k pre)"), {}},
-        {{"-k", "post"}, NotAvailable("post-hook run (-k post)"), {}},
+        // No cluster on this host: the hooks end with 0 (hook_test has more).
+        {{"-k", "post", "-k", "pre"}, "", {}, 0},
+        {{"-k", "post"}, "", {}, 0},
         {{}, NotAvailable("full update"), {}},
         {{"-g", "-x", "-s", "-i", "-l", "cht"}, NotAvailable("full update"), {}},
         {{"-r", "/volume1"}, NotAvailable("full update"), {}},
@@ -249,7 +260,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         auto r = Updater(box, c.args);
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(box.Exists(kProgress));
         ExpectLog(box, c.lines);
