@@ -5,6 +5,7 @@
 #include "core/internal/log.h"
 #include "updater_analyze.h"
 #include "updater_boot_patch.h"
+#include "updater_precheck.h"
 #include "updater_progress.h"
 #include "vexo/boot.h"
 #include "vlibc/conf.h"
@@ -144,7 +145,7 @@ int RunOnDiskVersionCheck()
 
 int RunPreCheck()
 {
-    return NotAvailable("pre-check (-p)");
+    return UPDTPreCheck();
 }
 
 int RunHooks(int pre)
