@@ -640,6 +640,8 @@ TEST(PreCheck, NoRoomForThePackages)
         box.ClearSyslog();
         auto r = PreCheck(box);
         EXPECT_EQ(box.ReadFile(kReasonFile), Verdict("yes", c.reason));
+        // The warning goes to the verdict only, not to the update's message.
+        EXPECT_FALSE(box.Exists("/tmp/update.message"));
         if (c.reason.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
             ExpectLog(box, c.log);
