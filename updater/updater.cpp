@@ -6,6 +6,7 @@
 #include "updater_analyze.h"
 #include "updater_boot_patch.h"
 #include "updater_hook.h"
+#include "updater_precheck.h"
 #include "updater_progress.h"
 #include "vexo/boot.h"
 #include "vlibc/conf.h"
@@ -145,7 +146,7 @@ int RunOnDiskVersionCheck()
 
 int RunPreCheck()
 {
-    return NotAvailable("pre-check (-p)");
+    return UPDTPreCheck();
 }
 
 int RunHooks(int pre)

@@ -249,7 +249,6 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
         {{"-a", "/volume1", "-d", "/x"}, "", // -d is refused before anything else
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
         {{"-a", "/volume1", "-p"}, "", RecoverCheckFails("/volume1")},
-        {{"-p", "-k", "pre"}, NotAvailable("pre-check (-p)"), {}},
         // No cluster on this host: the hooks end with 0 (hook_test has more).
         {{"-k", "post", "-k", "pre"}, "", {}, 0},
         {{"-k", "post"}, "", {}, 0},
@@ -265,6 +264,14 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
         EXPECT_FALSE(box.Exists(kProgress));
         ExpectLog(box, c.lines);
     }
+    // The pre-check comes before the hooks (the pre-check itself:
+    // precheck_test); here it finds no strings beside the program.
+    auto r = Updater(box, {"-p", "-k", "pre"});
+    EXPECT_EQ(r.status, UPDT_ERR_PRECHECK);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(box.Exists(kProgress));
+    ExpectLog(box, {R"(updater_precheck\.cpp:\d+ Failed to get strings! .+/texts/enu/strings)"
+                    R"(\[0x[0-9A-F]{4} [^ ]+:\d+\])"});
     EXPECT_THAT(box.ToolCalls("/usr/vexo/etc/rc.d/J30DisableNCQ.sh"), IsEmpty());
 }
 
