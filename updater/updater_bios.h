@@ -1,10 +1,12 @@
 /* The BIOS update: when the update patch carries "bios.ROM", the BIOS
  * vendor's flash tool "H2OFFT-Lx64" (from the patch, with "platform.ini")
  * writes it to the firmware. The tool needs the kernel modules "isfl_drv"
- * and "lfdd_drv" (installed under "/lib/modules/<release>/" from the
- * patch's "isfl_drv_x64.ko" and "lfdd_drv.ko", or their "_3_2_40" variants
- * on a 3.2.40 kernel) and the device nodes "/dev/mem" (1,1) and "/dev/isfl"
- * (100,0). Both modules are unloaded at the end, whatever happened.
+ * and "lfdd_drv", installed as "/lib/modules/isfl_drv_x64.ko" and
+ * "/lib/modules/lfdd_drv.ko" (copied from the patch's "isfl_drv_x64.ko" and
+ * "lfdd_drv.ko", or their "_3_2_40" variants on a 3.2.40 kernel, when either
+ * is missing), and the device nodes "/dev/mem" (1,1) and "/dev/isfl"
+ * (100,0). Both modules are unloaded at the end, whatever happened; the
+ * installed modules and the device nodes stay.
  *
  * The working directory must be the update directory: the patch files are
  * relative to it. Messages go to the system log at LOG_ERR. */
