@@ -309,9 +309,9 @@ int InstallLoader(const LoaderChoice &choice)
     // The old models' loader is installed under the same name as the
     // others', so that the firmware finds it.
     Buf target;
-    bool composed = IsOldModel(choice)
-                        ? Join(target, dir, kLoader) && Command(cmd, "/bin/cp -af", {choice.file, target})
-                        : Command(cmd, "/bin/cp -af", {choice.file, dir});
+    bool composed = IsOldModel(choice) ? Join(target, dir, kLoader) &&
+                                             Command(cmd, "/bin/cp -af", {choice.file, target})
+                                       : Command(cmd, "/bin/cp -af", {choice.file, dir});
     int status = composed ? Shell(cmd) : -1;
     if (status != 0) {
         VLOG(LOG_ERR, "Failed to update GRUB, Error[%d]", status);
