@@ -5,6 +5,7 @@
 #include "core/internal/log.h"
 #include "updater_analyze.h"
 #include "updater_boot_patch.h"
+#include "updater_full_update.h"
 #include "updater_progress.h"
 #include "vexo/boot.h"
 #include "vlibc/conf.h"
@@ -41,6 +42,7 @@ struct RunFlags {
     bool alwaysDecompress = false; // -x
     bool finishS = false;          // -s
     bool onDiskCheck = false;      // -d
+    const char *programPath = nullptr; // argv[0]
     bool recoverCheck = false;     // -a
     char recoverPath[32] = "";     // -a
 };
@@ -154,8 +156,13 @@ int RunHooks(int pre)
 
 int RunFullUpdate(const RunFlags &flags)
 {
-    (void)flags;
-    return NotAvailable("full update");
+    UPDT_FULL_UPDATE run = {};
+    run.programPath = flags.programPath;
+    run.smallUpdate = flags.smallUpdate;
+    run.migrationCopy = flags.migrationCopy;
+    run.alwaysDecompress = flags.alwaysDecompress;
+    run.finishS = flags.finishS;
+    return UPDTFullUpdate(&run);
 }
 
 // On the installed system "/initrd" exists; without it the run takes place
@@ -213,6 +220,7 @@ extern "C" int UPDTMain(int argc, char **argv)
     CopyCut(gVolume, kDefaultVolume);
     CopyCut(gLanguage, kDefaultLanguage);
     RunFlags flags;
+    flags.programPath = argc > 0 ? argv[0] : nullptr;
 
     optind = 0; // a fresh scan, even when called again in one process
     int c;
