@@ -365,8 +365,9 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
     }
     vx::ShellWord<kPathSize> from(source), to(archive);
     if (!from || !to ||
-        !vx::Formatted(snprintf(cmd, kPathSize, "/usr/bin/xz -cd %s > %s", from.c_str(), to.c_str()),
-                       kPathSize)) {
+        !vx::Formatted(
+            snprintf(cmd, kPathSize, "/usr/bin/xz -cd %s > %s", from.c_str(), to.c_str()),
+            kPathSize)) {
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/usr/bin/xz -cd");
         return false;
     }

@@ -137,7 +137,9 @@ TEST(FullUpdate, FailuresBeforeTheGate)
                              {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
              p.corrupt = "VexoBootLoader.efi";
          },
-         [](Appliance &a) { a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n"); },
+         [](Appliance &a) {
+             a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n");
+         },
          {"-g"}, 21, 'P', kFlashStart, Boot::kNew, false},
     };
     for (const auto &c : cases) {
@@ -224,7 +226,9 @@ TEST(FullUpdate, RollbackAfterLateFailures)
                              {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
              p.corrupt = "VexoBootLoader.efi";
          },
-         [](Appliance &a) { a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n"); },
+         [](Appliance &a) {
+             a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n");
+         },
          {}, 21, 'P', {"fail to upgrade factory partition"}, Boot::kOld, false},
         {"BIOS update fails", bios, biosTool, {}, 21, 'P', {"fail to upgrade BIOS"}, Boot::kOld,
          false},

@@ -163,7 +163,9 @@ TEST(FullUpdate, Variants)
         {"no archive in the patch", {}, [](PatchOptions &p) { p.hda1Bytes = 0; }, {}, 0, false,
          {kMigrated}},
         {"boot-loader script that fails", {},
-         [](PatchOptions &p) { p.extraFiles = {{"uboot_do_upd.sh", "touch /tmp/uboot.ran\nexit 1\n"}}; },
+         [](PatchOptions &p) {
+             p.extraFiles = {{"uboot_do_upd.sh", "touch /tmp/uboot.ran\nexit 1\n"}};
+         },
          {}, 0, true, {kMigrated, decompress, tarWritten}, 'R', scriptRan},
         {"patch tool that fails", {},
          [](PatchOptions &p) {
@@ -380,7 +382,8 @@ TEST(FullUpdate, GroupUpdate)
     auto r = a.Run({"-g"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(TakeProgress(a.box), Concat({kFlashProgress, {"C:0", "C:100", "R:0", "R:0"}}));
-    ExpectLines(RoadLog(a.box), Concat({kFlashStart, {kFlashFinish, kPostFinish, kCongratulations}}));
+    ExpectLines(RoadLog(a.box),
+                Concat({kFlashStart, {kFlashFinish, kPostFinish, kCongratulations}}));
     EXPECT_EQ(UpdateLog(a.box), (Lines{"Start of the update...", kCongratulations}));
     ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
     EXPECT_EQ(Count(a.box.Sleeps(), "sleep 5"), 1);
