@@ -140,6 +140,16 @@ bool InUpdateDir(const char *name)
     return true;
 }
 
+// The error record as "[0x%04X %s:%d]" takes it; a record never set has no
+// file name.
+#define ERR_RECORD_ARGS VLIBCErrorCodeGet(), ErrorFile(), VLIBCErrorLineGet()
+
+const char *ErrorFile()
+{
+    const char *file = VLIBCErrorFileGet();
+    return file ? file : "";
+}
+
 long long SaturatingAdd(long long a, long long b)
 {
     long long sum;
@@ -374,7 +384,7 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
 
     pid_t pid = VLIBCProcFork();
     if (pid < 0) {
-        VLOG(LOG_ERR, "VLIBCProcFork fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
+        VLOG(LOG_ERR, "VLIBCProcFork fail" VLIBC_ERR_FMT, ERR_RECORD_ARGS);
         return false;
     }
     if (pid == 0) {
@@ -583,7 +593,7 @@ void DumpDatabase()
     } else if (WriteDumpScript()) {
         if (!Exists(UPDT_PGDUMP_SCRIPT) ||
             VLIBCProcExec("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) != 0) {
-            VLOG(LOG_ERR, "failed to dump database" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
+            VLOG(LOG_ERR, "failed to dump database" VLIBC_ERR_FMT, ERR_RECORD_ARGS);
         } else {
             ok = true;
         }

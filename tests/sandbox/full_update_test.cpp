@@ -181,6 +181,13 @@ TEST(FullUpdate, Variants)
          [](PatchOptions &p) { p.unlisted = {"VERSION"}; }, {}, 0, true,
          {"failed to get checksum, file(VERSION), Error[1]",
           "fail to back up image to /tmpRoot/.vexo/patch", decompress, tarWritten}},
+        // Fixed names in /tmp are made afresh, never written through a link.
+        {"links planted in /tmp", {}, {},
+         [](Appliance &a) {
+             a.box.WriteFile("/tmp/victim", "keep me");
+             a.box.Symlink("/tmp/victim", "/tmp/checksum.vexo.recover");
+         },
+         0, true, {kMigrated, decompress, tarWritten}},
         {"usbvault skips the migration copy", {}, {},
          [](Appliance &a) {
              a.box.WriteFile("/etc.defaults/vexoinfo.conf",
@@ -234,6 +241,9 @@ TEST(FullUpdate, Variants)
         }
         if (std::string(c.name) == "boot-loader script that fails") {
             EXPECT_TRUE(a.box.Exists("/tmp/uboot.ran"));
+        }
+        if (std::string(c.name) == "links planted in /tmp") {
+            EXPECT_EQ(a.box.ReadFile("/tmp/victim"), "keep me");
         }
         ExpectReleased(a.box);
     }
