@@ -4,7 +4,9 @@
 
 #include "core/internal/log.h"
 #include "updater_analyze.h"
+#include "updater_bios.h"
 #include "updater_boot_patch.h"
+#include "updater_factory.h"
 #include "updater_full_update.h"
 #include "updater_progress.h"
 #include "vexo/boot.h"
@@ -117,14 +119,21 @@ int EnterUpdateDir(const char *dir)
 
 // ---- modes ---------------------------------------------------------------
 
+// -f: 0, UPDT_ERR_FLASH, or -1 when the last try failed to install.
 int RunFactoryPartitionUpdate()
 {
-    return NotAvailable("factory-partition update (-f)");
+    int stop = 0;
+    return UPDTUpgradeFactoryPartition(&stop);
 }
 
+// -b: 0, or UPDT_ERR_FLASH when the BIOS could not be written.
 int RunBiosUpdate()
 {
-    return NotAvailable("BIOS update (-b)");
+    if (UPDTUpgradeBios() == -1) {
+        VLOG(LOG_ERR, "fail to upgrade BIOS");
+        return UPDT_ERR_FLASH;
+    }
+    return 0;
 }
 
 // -a: the recover patch that an update leaves on the system partition.

@@ -200,7 +200,7 @@ TEST(UpdaterCli, RefusedOptions)
     // At the limits the arguments are taken (the run goes on to its mode).
     ExpectFullUpdate(box, {{{"-v", v31}, 7, "A"}});
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"-f", "/tmp", "-Z"}, {"-k", "pre", "-k", "post"}}) {
+             {"-k", "pre", "-k", "post"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         box.Remove(kProgress);
         auto run = Updater(box, args);
@@ -209,8 +209,17 @@ TEST(UpdaterCli, RefusedOptions)
         EXPECT_FALSE(box.Exists(kProgress));
         ExpectLog(box, {});
     }
+    // -f acts at once: the later refused option is never looked at (the
+    // empty directory has no loader to install).
     box.Remove(kProgress);
-    auto run = Updater(box, {"-a", v31});
+    auto run = Updater(box, {"-f", "/tmp", "-Z"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(box.Exists(kProgress));
+    ExpectLog(box, {R"(updater_factory\.cpp:\d+ GRUB upgrade needed file )"
+                    R"(VexoBootLoader\.efi does not exist)",
+                    R"(updater_factory\.cpp:\d+ GRUB version file does not exist)"});
+    box.Remove(kProgress);
+    run = Updater(box, {"-a", v31});
     EXPECT_EQ(run.status, 255);
     EXPECT_FALSE(box.Exists(kProgress));
     ExpectLog(box, RecoverCheckFails(v31));
@@ -223,6 +232,7 @@ TEST(UpdaterCli, FactoryAndBiosDirectory)
     REQUIRE_ROOT();
     Sandbox box;
     box.Mkdir("/volume1/upd@te");
+    box.InstallTool("/sbin/rmmod", "exit 1\n");
     const std::string noDir =
         R"(updater\.cpp:\d+ fail to chdir, errno = 2, No such file or directory)";
     struct Case {
@@ -236,8 +246,17 @@ TEST(UpdaterCli, FactoryAndBiosDirectory)
         {{"-b", "/volume1/missing"}, 3, {noDir}, ""},
         {{"-f/volume1/upd@te"}, 3, {noDir}, ""}, // no second word
         {{"-b/volume1/upd@te"}, 3, {noDir}, ""},
-        {{"-f", "/volume1/upd@te"}, 255, {}, NotAvailable("factory-partition update (-f)")},
-        {{"-b", "/volume1/upd@te", "-Z"}, 255, {}, NotAvailable("BIOS update (-b)")},
+        // An empty update directory: nothing to install, no image to flash.
+        {{"-f", "/volume1/upd@te"},
+         0,
+         {R"(updater_factory\.cpp:\d+ GRUB upgrade needed file VexoBootLoader\.efi does not exist)",
+          R"(updater_factory\.cpp:\d+ GRUB version file does not exist)"},
+         ""},
+        {{"-b", "/volume1/upd@te", "-Z"},
+         0,
+         {R"(updater_bios\.cpp:\d+ No image provided, skip BIOS updating\. System updating )"
+          R"(sequence continue\.\.\.\n)"},
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
