@@ -8,6 +8,7 @@
 #include "updater_boot_patch.h"
 #include "updater_factory.h"
 #include "updater_full_update.h"
+#include "updater_hook.h"
 #include "updater_progress.h"
 #include "vexo/boot.h"
 #include "vlibc/conf.h"
@@ -160,7 +161,7 @@ int RunPreCheck()
 
 int RunHooks(int pre)
 {
-    return NotAvailable(pre ? "pre-hook run (-k pre)" : "post-hook run (-k post)");
+    return UPDTRunHooks(pre);
 }
 
 int RunFullUpdate(const RunFlags &flags)

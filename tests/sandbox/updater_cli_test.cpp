@@ -199,13 +199,12 @@ TEST(UpdaterCli, RefusedOptions)
 
     // At the limits the arguments are taken (the run goes on to its mode).
     ExpectFullUpdate(box, {{{"-v", v31}, 7, "A"}});
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"-k", "pre", "-k", "post"}}) {
-        SCOPED_TRACE(::testing::PrintToString(args));
+    {
+        // No cluster on this host: the hooks have nothing to do.
         box.Remove(kProgress);
-        auto run = Updater(box, args);
-        EXPECT_EQ(run.status, 255);
-        EXPECT_THAT(run.err, HasSubstr("not available in this build"));
+        auto hooks = Updater(box, {"-k", "pre", "-k", "post"});
+        EXPECT_EQ(hooks.status, 0) << hooks.err;
+        EXPECT_EQ(hooks.err, "");
         EXPECT_FALSE(box.Exists(kProgress));
         ExpectLog(box, {});
     }
@@ -284,6 +283,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
         std::vector<std::string> args;
         std::string err;
         std::vector<std::string> lines;
+        int status = 255;
     } cases[] = {
         {{"-d", "/volume1/upd@te"}, "",
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
@@ -291,13 +291,14 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
          {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"}},
         {{"-a", "/volume1", "-p"}, "", RecoverCheckFails("/volume1")},
         {{"-p", "-k", "pre"}, NotAvailable("pre-check (-p)"), {}},
-        {{"-k", "post", "-k", "pre"}, NotAvailable("pre-hook run (-k pre)"), {}},
-        {{"-k", "post"}, NotAvailable("post-hook run (-k post)"), {}},
+        // No cluster on this host: the hooks end with 0 (hook_test has more).
+        {{"-k", "post", "-k", "pre"}, "", {}, 0},
+        {{"-k", "post"}, "", {}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         auto r = Updater(box, c.args);
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(box.Exists(kProgress));
         ExpectLog(box, c.lines);
