@@ -50,9 +50,9 @@ constexpr const char *kObsoleteBootFiles[] = {"i211Tools.tgz", "i211-tools.txz",
 
 // Where a failed step leaves the road.
 enum class Route {
-    kGoOn, // no failure
-    kEnd,  // return to the saved directory, then the failure end
-    kGate, // the rollback gate first
+    kGoOn,       // no failure
+    kEnd,        // return to the saved directory, then the failure end
+    kGate,       // the rollback gate first
     kFailureEnd, // no saved directory to return to
 };
 

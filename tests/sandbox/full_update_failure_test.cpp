@@ -200,6 +200,8 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         Boot boot;
         bool backupKept;
         int verifyPauses = 1;
+        // A staged result of an earlier run stays: no rollback removed it.
+        bool stagedKept = false;
     };
     const std::string xzFail = "~UPDTExecute\\(/usr/bin/xz -cd '/volume1/upd@te/hda1\\.tgz' > "
                                "'/volume1/VexoUpgrade\\.tar'\\) fail\\.";
@@ -212,7 +214,11 @@ TEST(FullUpdate, RollbackAfterLateFailures)
                         {"lfdd_drv.ko", "lfdd"},
                         {"H2OFFT-Lx64", "#!/bin/sh\nexit 1\n"}};
     };
-    auto biosTool = [](Appliance &a) { a.box.Shell("chmod 755 " + kUpdDir + "/H2OFFT-Lx64"); };
+    // The flash tool runs (with its modules installed) and fails.
+    auto biosTool = [](Appliance &a) {
+        a.box.Mkdir("/lib/modules");
+        a.box.Shell("chmod 755 " + kUpdDir + "/H2OFFT-Lx64");
+    };
     std::vector<Case> cases = {
         {"fifth verification fails", [](PatchOptions &p) { p.corrupt = "zImage"; }, {}, {}, 21,
          'P',
@@ -249,9 +255,9 @@ TEST(FullUpdate, RollbackAfterLateFailures)
           "Failed to update grub.conf on vexoboot1",
           "failed to specially update factory partition, retry 4",
           "fail to specially upgrade factory partition"},
-         Boot::kNew, false},
+         Boot::kNew, false, 1, true},
         {"BIOS update fails in a group update", bios, biosTool, {"-g"}, 21, 'P',
-         {"fail to upgrade BIOS"}, Boot::kNew, false},
+         {"fail to upgrade BIOS"}, Boot::kNew, false, 1, true},
         {"system-migration copy fails on a dual-head model",
          [](PatchOptions &p) { p.unlisted = {"VERSION"}; },
          [](Appliance &a) { a.box.WriteFile("/tmp/.dualhead", ""); }, {}, 61, 'C',
@@ -336,6 +342,16 @@ TEST(FullUpdate, RollbackAfterLateFailures)
                  {"fail to rollback flash (restore)",
                   "keep /volume1/vexob@ckup for another restore"}}),
          Boot::kOldButZImage, true},
+        // Nothing restored, nothing removed: the staged results of an
+        // earlier run stay with the backup.
+        {"rollback cannot mount after a BIOS failure", bios,
+         [](Appliance &a) {
+             a.box.Mkdir("/lib/modules");
+             a.box.WriteFile(kUpdDir + "/H2OFFT-Lx64",
+                             "#!/bin/sh\n" + kHideBootPartition + "exit 1\n", 0755);
+         },
+         {}, 21, 'P', {"fail to upgrade BIOS", "fail to rollback flash (mount)"}, Boot::kNew, true,
+         1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +362,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         a.Build(p);
         if (c.setup)
             c.setup(a);
+        a.box.WriteFile("/volume1/VexoUpgrade.tar.gz", "from an earlier run");
         StartProgressTap(a.box);
         auto r = a.Run(c.args);
         EXPECT_EQ(r.status, c.code) << r.err;
@@ -372,10 +389,11 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         EXPECT_EQ(a.box.Exists(kBackup), c.backupKept);
         if (c.backupKept && c.boot == Boot::kNew)
             ExpectFiles(DirFiles(a.box, kBackup), a.oldBoot);
-        // Nothing staged stays on the volume.
-        for (const char *staged : {"VexoUpgrade.tar", "VexoUpgrade.tar.gz", "VexoUpgradePackages",
+        // Nothing staged stays on the volume, unless nothing removed it.
+        for (const char *staged : {"VexoUpgrade.tar", "VexoUpgradePackages",
                                    "VexoUpgradeIndexdb.txz", "VexoUpgradeVexohdpackImg.txz"})
             EXPECT_FALSE(a.box.Exists("/volume1/" + std::string(staged))) << staged;
+        EXPECT_EQ(a.box.Exists("/volume1/VexoUpgrade.tar.gz"), c.stagedKept);
         ExpectReleased(a.box);
     }
 }

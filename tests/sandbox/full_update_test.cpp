@@ -306,6 +306,18 @@ TEST(FullUpdate, UpdateDirectoryFromTheProgramPath)
         EXPECT_EQ(a.box.ReadFile(kProgress), "A:-3:      ");
         ExpectLines(RoadLog(a.box), {noDir, Failed(3)});
     }
+
+    // A program path longer than the update directory can hold is refused,
+    // not cut (a cut path could name another directory).
+    const std::string longDir = "/volume1/" + std::string(240, 'd');
+    a.box.Mkdir(longDir);
+    a.box.Symlink(kBinary, longDir + "/updater");
+    a.box.ClearSyslog();
+    a.box.Remove(kProgress);
+    r = a.box.Run({longDir + "/updater"}, "/tmp");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(a.box.ReadFile(kProgress), "A:-3:      ");
+    ExpectLines(RoadLog(a.box), {"fail to chdir, errno = 36, File name too long", Failed(3)});
 }
 
 // The small update (-r): the model check instead of the analysis, one
