@@ -375,6 +375,15 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         ExpectLines(RoadLog(a.box), Concat({start, c.log, {Failed(c.code)}}));
         EXPECT_EQ(UpdateLog(a.box).back(), Failed(c.code));
         EXPECT_EQ(Count(a.box.Sleeps(), "sleep 5"), c.verifyPauses);
+        // The road logs at error priority, the special copy's retries at
+        // information priority.
+        for (const auto &rec : a.box.SyslogRecords()) {
+            if (rec.text.rfind("updater_full_update.cpp:", 0) != 0)
+                continue;
+            bool retry = rec.text.find("failed to specially update factory partition, retry") !=
+                         std::string::npos;
+            EXPECT_EQ(rec.priority, retry ? LOG_INFO : LOG_ERR) << rec.text;
+        }
 
         Files boot = a.box.BootPartFiles();
         if (c.boot == Boot::kOld) {
