@@ -7,6 +7,7 @@
 #include "updater_bios.h"
 #include "updater_boot_patch.h"
 #include "updater_factory.h"
+#include "updater_full_update.h"
 #include "updater_hook.h"
 #include "updater_precheck.h"
 #include "updater_progress.h"
@@ -45,6 +46,7 @@ struct RunFlags {
     bool alwaysDecompress = false; // -x
     bool finishS = false;          // -s
     bool onDiskCheck = false;      // -d
+    const char *programPath = nullptr; // argv[0]
     bool recoverCheck = false;     // -a
     char recoverPath[32] = "";     // -a
 };
@@ -74,14 +76,6 @@ int RefuseHookWord()
 {
     VLOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
     (void)UPDTSetProgress(UPDT_STAGE_ANALYZE, kBadOptionProgress);
-    return UPDT_ERR_GENERIC;
-}
-
-// A mode whose steps this build does not have: it must never pass for a
-// success.
-int NotAvailable(const char *what)
-{
-    fprintf(stderr, "updater: %s is not available in this build\n", what);
     return UPDT_ERR_GENERIC;
 }
 
@@ -165,8 +159,13 @@ int RunHooks(int pre)
 
 int RunFullUpdate(const RunFlags &flags)
 {
-    (void)flags;
-    return NotAvailable("full update");
+    UPDT_FULL_UPDATE run = {};
+    run.programPath = flags.programPath;
+    run.smallUpdate = flags.smallUpdate;
+    run.migrationCopy = flags.migrationCopy;
+    run.alwaysDecompress = flags.alwaysDecompress;
+    run.finishS = flags.finishS;
+    return UPDTFullUpdate(&run);
 }
 
 // On the installed system "/initrd" exists; without it the run takes place
@@ -224,6 +223,7 @@ extern "C" int UPDTMain(int argc, char **argv)
     CopyCut(gVolume, kDefaultVolume);
     CopyCut(gLanguage, kDefaultLanguage);
     RunFlags flags;
+    flags.programPath = argc > 0 ? argv[0] : nullptr;
 
     optind = 0; // a fresh scan, even when called again in one process
     int c;

@@ -76,9 +76,35 @@ std::vector<std::string> RecoverCheckFails(const std::string &path)
             R"(updater\.cpp:\d+ fail to verify recover patch at )" + path + R"(/\.vexo/patch)"};
 }
 
-std::string NotAvailable(const std::string &what)
+// Runs that choose the full update: it ends with the failure line, in the
+// update log too, and the progress line of its code.
+struct FullUpdateCase {
+    std::vector<std::string> args;
+    int status;
+    std::string stage;
+};
+
+void ExpectFullUpdate(Sandbox &box, const std::vector<FullUpdateCase> &cases)
 {
-    return "updater: " + what + " is not available in this build\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        box.Remove(kProgress);
+        box.Remove("/var/log/vexoupdate.log");
+        auto r = Updater(box, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string failed = "Failed to accomplish the update! (errno = " +
+                             std::to_string(c.status) + ")";
+        EXPECT_EQ(box.TryReadFile(kProgress), c.stage + ":-" + std::to_string(c.status) + ":      ");
+        EXPECT_THAT(box.ReadFile("/var/log/vexoupdate.log"), HasSubstr("\t" + failed + "\n"));
+        std::vector<std::string> lines = box.SyslogLines();
+        box.ClearSyslog();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_match(lines.back(),
+                                     std::regex(R"(updater_failure\.cpp:\d+ )" +
+                                                std::regex_replace(failed, std::regex(R"([()!.])"),
+                                                                   R"(\$&)"))))
+            << lines.back();
+    }
 }
 
 } // namespace
@@ -167,16 +193,7 @@ TEST(UpdaterCli, RefusedOptions)
     box.ClearSyslog();
 
     // At the limits the arguments are taken (the run goes on to its mode).
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"-v", v31}}) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        box.Remove(kProgress);
-        auto run = Updater(box, args);
-        EXPECT_EQ(run.status, 255);
-        EXPECT_THAT(run.err, HasSubstr("not available in this build"));
-        EXPECT_FALSE(box.Exists(kProgress));
-        ExpectLog(box, {});
-    }
+    ExpectFullUpdate(box, {{{"-v", v31}, 7, "A"}});
     {
         // No cluster on this host: the hooks have nothing to do.
         box.Remove(kProgress);
@@ -271,9 +288,6 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
         // No cluster on this host: the hooks end with 0 (hook_test has more).
         {{"-k", "post", "-k", "pre"}, "", {}, 0},
         {{"-k", "post"}, "", {}, 0},
-        {{}, NotAvailable("full update"), {}},
-        {{"-g", "-x", "-s", "-i", "-l", "cht"}, NotAvailable("full update"), {}},
-        {{"-r", "/volume1"}, NotAvailable("full update"), {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -291,6 +305,11 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
     EXPECT_FALSE(box.Exists(kProgress));
     ExpectLog(box, {R"(updater_precheck\.cpp:\d+ Failed to get strings! .+/texts/enu/strings)"
                     R"(\[0x[0-9A-F]{4} [^ ]+:\d+\])"});
+    // Anything else is a full update, of the patch beside the program: there
+    // is none here (the update itself: full_update_test).
+    ExpectFullUpdate(box, {{{}, 7, "A"},
+                           {{"-r", "/volume1"}, 12, "A"}, // the small update's model check
+                           {{"-g", "-x", "-s", "-i", "-l", "cht"}, 19, "P"}}); // no boot files
     EXPECT_THAT(box.ToolCalls("/usr/vexo/etc/rc.d/J30DisableNCQ.sh"), IsEmpty());
 }
 
@@ -313,10 +332,6 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     } cases[] = {
         {{"-d", "/volume1/upd@te"}, std::nullopt, 5, noRoot},
         {{"-a", "/volume1", "-d", "/x"}, std::nullopt, 5, noRoot},
-        // The pre-check and the hooks belong to the installed system.
-        {{"-p"}, NotAvailable("full update")},
-        {{"-k", "pre"}, NotAvailable("full update")},
-        {{}, NotAvailable("full update")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -327,6 +342,10 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
         }
         ExpectLog(box, c.lines);
     }
+
+    // The pre-check and the hooks belong to the installed system: the full
+    // update runs instead.
+    ExpectFullUpdate(box, {{{"-p"}, 7, "A"}, {{"-k", "pre"}, 7, "A"}, {{}, 7, "A"}});
 
     auto r = Updater(box, {"-a", "/volume1"});
     EXPECT_EQ(r.status, 255);
@@ -387,7 +406,9 @@ TEST(UpdaterState, OptionsSetTheState)
                    gNetInstall);
             return 0;
         });
-        std::string expected = "-1|" + c.volume + "|" + c.language + "|" +
+        // The full update runs: without a '/' in the program path its
+        // directory is "upd@te" on the volume, which is not there.
+        std::string expected = "3|" + c.volume + "|" + c.language + "|" +
                                std::to_string(c.group) + "|" + (c.emmc ? "1" : "0") + "|0";
         EXPECT_EQ(r.out, expected) << r.err;
     }

@@ -1,0 +1,532 @@
+// Failures of the full update on the real updater in a simulated appliance:
+// every failure class with its exit status, progress line, log lines and
+// rollback of the boot partition, the verification passes, and the return
+// to the saved directory.
+#include "appliance_checks.h"
+#include "testsupport.h"
+#include "updater_full_update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+using ::testing::Contains;
+using ::testing::Not;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+const std::string kBinary = std::string(TEST_BINARY_DIR) + "/updater";
+const std::string kUpdDir = kApplianceUpdateDir;
+const std::string kSelf = kApplianceProgram;
+const std::string kProgress = "/tmp/update.progress";
+const std::string kBackup = "/volume1/vexob@ckup";
+const std::string kXzReal = "/usr/local/libexec/xz.real";
+
+// The xz tool replaced by a script that does `script`; the real one stays
+// at kXzReal.
+void InstallXz(Sandbox &box, const std::string &script)
+{
+    if (!box.Exists(kXzReal))
+        box.WriteFile(kXzReal, testsupport::ReadFile("/usr/bin/xz"), 0755);
+    box.InstallTool("/usr/bin/xz", script);
+}
+
+// The boot partition's node moved aside (so that mounting it fails) and back.
+const std::string kHideBootPartition = "mv /dev/vexoboot2 /dev/vexoboot2.away\n";
+
+void HideBootPartition(Sandbox &box)
+{
+    ASSERT_EQ(box.Shell(kHideBootPartition).status, 0);
+}
+
+void RestoreBootPartition(Sandbox &box)
+{
+    box.Shell("if [ -e /dev/vexoboot2.away ]; then mv /dev/vexoboot2.away /dev/vexoboot2; fi");
+}
+
+} // namespace
+
+// Failures that end the run without passing the rollback gate: the boot
+// partition keeps what the failed step left (restored at once after a failed
+// installation), and so does the volume.
+TEST(FullUpdate, FailuresBeforeTheGate)
+{
+    REQUIRE_ROOT();
+    enum class Boot { kOld, kNew };
+    struct Case {
+        const char *name;
+        std::function<void(PatchOptions &)> patch;   // may be empty
+        std::function<void(Appliance &)> setup;      // may be empty
+        std::vector<std::string> args;
+        int code;
+        char stage;
+        Lines log; // the road's lines before the failure line
+        Boot boot;
+        bool backup; // the boot backup of the run is left on the volume
+    };
+    const Lines flashStarted(kFlashStart.begin(), kFlashStart.begin() + 3);
+    std::vector<Case> cases = {
+        {"patch not newer than the system",
+         [](PatchOptions &p) { p.version["buildnumber"] = "7321"; }, {}, {}, 10, 'A',
+         {"~fail to analyze, error = 10, .*"}, Boot::kOld, false},
+        {"cluster refuses (2)", {},
+         [](Appliance &a) {
+             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 2\n");
+         },
+         {}, 56, 'A', {"fail to analyze ccc, error = 56"}, Boot::kOld, false},
+        {"cluster refuses (3)", {},
+         [](Appliance &a) {
+             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 3\n");
+         },
+         {}, 58, 'A', {"fail to analyze ccc, error = 58"}, Boot::kOld, false},
+        {"cluster preparation fails", {},
+         [](Appliance &a) {
+             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 9\n");
+         },
+         {}, 57, 'A', {"fail to analyze ccc, error = 57"}, Boot::kOld, false},
+        {"old tool archives cannot be removed", {},
+         [](Appliance &a) { HideBootPartition(a.box); }, {}, 21, 'A',
+         {"==== Start flash update ====", "This is X86 platform"}, Boot::kOld, false},
+        {"boot-loader script killed", {},
+         [](Appliance &a) {
+             // The shell that runs it is killed (the one system() started).
+             a.box.WriteFile(kUpdDir + "/uboot_do_upd.sh",
+                             "if [ \"$(cat /proc/$PPID/comm)\" = sh ]; then kill -9 $PPID;\n"
+                             "else kill -9 $$; fi\n");
+         },
+         {},
+         19, 'P',
+         Concat({flashStarted,
+                 {"VEXORedBootUpdCheckAndApply(N):Execute /bin/sh 'uboot_do_upd.sh' Error",
+                  "fail to check if the uboot update is needed"}}),
+         Boot::kOld, false},
+        {"boot partition cannot be mounted", {},
+         [](Appliance &a) {
+             a.box.WriteFile(kUpdDir + "/uboot_do_upd.sh", kHideBootPartition);
+         },
+         {}, 21, 'P', Concat({flashStarted, {"fail to unlock boot partition"}}), Boot::kOld,
+         false},
+        {"required boot file missing", [](PatchOptions &p) { p.rdGzBytes = 0; }, {}, {}, 19,
+         'P', Concat({kFlashStart, {"fail to initialize patch info"}}), Boot::kOld, false},
+        {"boot files cannot be backed up", {},
+         [](Appliance &a) { a.box.WriteFile(kBackup, "in the way"); }, {}, 15, 'P',
+         Concat({kFlashStart, {"failed to backup images"}}), Boot::kOld, false},
+        // Restored at once from the backup, which stays.
+        {"boot files cannot be installed", [](PatchOptions &p) { p.unlisted = {"rd.gz"}; }, {},
+         {}, 16, 'P', Concat({kFlashStart, {"failed to install images"}}), Boot::kOld, true},
+        // A group update has no backup: what was installed stays.
+        {"group update, verification fails", [](PatchOptions &p) { p.corrupt = "zImage"; }, {},
+         {"-g"}, 21, 'P', Concat({kFlashStart, {"failed to verify images, retry 0"}}),
+         Boot::kNew, false},
+        // A group update's failed factory verification ends at once.
+        {"group update, factory partition fails",
+         [](PatchOptions &p) {
+             p.extraFiles = {{"VexoBootLoader.efi", PatchContent("efi", 3000)},
+                             {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
+             p.corrupt = "VexoBootLoader.efi";
+         },
+         [](Appliance &a) {
+             a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n");
+         },
+         {"-g"}, 21, 'P', kFlashStart, Boot::kNew, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kBinary);
+        PatchOptions p = FullPatch();
+        if (c.patch)
+            c.patch(p);
+        a.Build(p);
+        if (c.setup)
+            c.setup(a);
+        StartProgressTap(a.box);
+        auto r = a.Run(c.args);
+        EXPECT_EQ(r.status, c.code) << r.err;
+        RestoreBootPartition(a.box);
+        Lines progress = TakeProgress(a.box);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), std::string(1, c.stage) + ":-" + std::to_string(c.code));
+        ExpectLines(RoadLog(a.box), Concat({c.log, {Failed(c.code)}}));
+        EXPECT_EQ(UpdateLog(a.box).back(), Failed(c.code));
+        EXPECT_THAT(a.box.SyslogLines(),
+                    Contains(::testing::MatchesRegex(
+                        R"(updater_reason\.cpp:[0-9]+ No need to reset reason for v\.7321 )")));
+        Files boot = a.box.BootPartFiles();
+        if (c.boot == Boot::kOld) {
+            ExpectFiles(boot, a.oldBoot);
+        } else {
+            EXPECT_TRUE(boot["zImage"] == a.patch.files.at("zImage"));
+        }
+        if (c.backup) {
+            ExpectFiles(DirFiles(a.box, kBackup), a.oldBoot);
+        } else if (c.code == 15) {
+            EXPECT_EQ(a.box.ReadFile(kBackup), "in the way");
+        } else {
+            EXPECT_FALSE(a.box.Exists(kBackup));
+        }
+        EXPECT_THAT(a.box.ListDir("/volume1"), Not(Contains("VexoUpgrade.tar")));
+        ExpectReleased(a.box);
+    }
+}
+
+// Failures that pass the rollback gate: the boot partition is restored from
+// the backup and the staged results removed, unless the run is a group
+// update or its flash step did not run; the backup goes, unless the rollback
+// could not put it back.
+TEST(FullUpdate, RollbackAfterLateFailures)
+{
+    REQUIRE_ROOT();
+    enum class Boot { kOld, kNew, kOldButZImage };
+    struct Case {
+        const char *name;
+        std::function<void(PatchOptions &)> patch;   // may be empty
+        std::function<void(Appliance &)> setup;      // may be empty
+        std::vector<std::string> args;
+        int code;
+        char stage;
+        Lines log; // the road's lines after the flash step's start
+        Boot boot;
+        bool backupKept;
+        int verifyPauses = 1;
+        // A staged result of an earlier run stays: no rollback removed it.
+        bool stagedKept = false;
+    };
+    const std::string xzFail = "~UPDTExecute\\(/usr/bin/xz -cd '/volume1/upd@te/hda1\\.tgz' > "
+                               "'/volume1/VexoUpgrade\\.tar'\\) fail\\.";
+    const Lines archiveFailed = {"Fail to move/extract hda1 and packages!!"};
+    const Lines decompress = {kFlashFinish, kMigrated, "Decompress hda1.tgz to VexoUpgrade.tar"};
+    auto bios = [](PatchOptions &p) {
+        p.extraFiles = {{"bios.ROM", PatchContent("bios", 4096)},
+                        {"platform.ini", "[platform]\n"},
+                        {"isfl_drv_x64.ko", "isfl"},
+                        {"lfdd_drv.ko", "lfdd"},
+                        {"H2OFFT-Lx64", "#!/bin/sh\nexit 1\n"}};
+    };
+    // The flash tool runs (with its modules installed) and fails.
+    auto biosTool = [](Appliance &a) {
+        a.box.Mkdir("/lib/modules");
+        a.box.Shell("chmod 755 " + kUpdDir + "/H2OFFT-Lx64");
+    };
+    std::vector<Case> cases = {
+        {"fifth verification fails", [](PatchOptions &p) { p.corrupt = "zImage"; }, {}, {}, 21,
+         'P',
+         {"failed to verify images, retry 0", "failed to verify images, retry 1",
+          "failed to verify images, retry 2", "failed to verify images, retry 3",
+          "failed to verify images, retry 4"},
+         Boot::kOld, false, 5},
+        {"factory partition fails",
+         [](PatchOptions &p) {
+             p.extraFiles = {{"VexoBootLoader.efi", PatchContent("efi", 3000)},
+                             {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
+             p.corrupt = "VexoBootLoader.efi";
+         },
+         [](Appliance &a) {
+             a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n");
+         },
+         {}, 21, 'P', {"fail to upgrade factory partition"}, Boot::kOld, false},
+        {"BIOS update fails", bios, biosTool, {}, 21, 'P', {"fail to upgrade BIOS"}, Boot::kOld,
+         false},
+        // The small update's flag is cleared at the gate: it rolls back too.
+        {"BIOS update fails in a small update", bios, biosTool, {"-r", "/volume1"}, 21, 'P',
+         {"fail to upgrade BIOS"}, Boot::kOld, false, 0},
+        // A group update never rolls back.
+        {"special factory copy fails in a group update",
+         [](PatchOptions &p) { p.extraFiles = {{".update_vexoboot1", ""}}; }, {}, {"-g"}, 21, 'P',
+         {"Failed to update grub.conf on vexoboot1",
+          "failed to specially update factory partition, retry 0",
+          "Failed to update grub.conf on vexoboot1",
+          "failed to specially update factory partition, retry 1",
+          "Failed to update grub.conf on vexoboot1",
+          "failed to specially update factory partition, retry 2",
+          "Failed to update grub.conf on vexoboot1",
+          "failed to specially update factory partition, retry 3",
+          "Failed to update grub.conf on vexoboot1",
+          "failed to specially update factory partition, retry 4",
+          "fail to specially upgrade factory partition"},
+         Boot::kNew, false, 1, true},
+        {"BIOS update fails in a group update", bios, biosTool, {"-g"}, 21, 'P',
+         {"fail to upgrade BIOS"}, Boot::kNew, false, 1, true},
+        {"system-migration copy fails on a dual-head model",
+         [](PatchOptions &p) { p.unlisted = {"VERSION"}; },
+         [](Appliance &a) { a.box.WriteFile("/tmp/.dualhead", ""); }, {}, 61, 'C',
+         {kFlashFinish, "failed to get checksum, file(VERSION), Error[1]",
+          "fail to back up image to /tmpRoot/.vexo/patch", "Failed to backup image"},
+         Boot::kOld, false},
+        {"decompression fails", {}, [](Appliance &a) { InstallXz(a.box, "exit 1\n"); }, {"-x"},
+         26, 'C', Concat({decompress, {xzFail}, archiveFailed}), Boot::kOld, false},
+        {"decompression killed", {},
+         [](Appliance &a) {
+             // The decompressing child of the updater is killed.
+             InstallXz(a.box, "p=$PPID\n"
+                              "while [ \"$(cat /proc/$p/comm)\" != updater ]; do\n"
+                              "  p=$(awk '{print $4}' /proc/$p/stat)\n"
+                              "done\n"
+                              "kill -9 $p\nsleep 1\n");
+         },
+         {"-x"}, 26, 'C',
+         Concat({decompress, {"decompression ended by signal 9"}, archiveFailed}), Boot::kOld,
+         false},
+        {"archive cannot be moved", {},
+         [](Appliance &a) {
+             a.box.SetFreeBytes("/volume1", 8 * kMiB);
+             a.box.InstallTool("/bin/mv", "exit 1\n");
+         },
+         {}, 26, 'C',
+         Concat({{kFlashFinish, kMigrated, "~Require 10297 KB > free space \\d+ KB",
+                  "Move hda1.tgz to VexoUpgrade.tar.gz",
+                  "UPDTExecute(/bin/mv -f '/volume1/upd@te/hda1.tgz' "
+                  "'/volume1/VexoUpgrade.tar.gz') fail."},
+                 archiveFailed}),
+         Boot::kOld, false},
+        {"archive list cannot be written", {},
+         [](Appliance &a) { a.box.Mkdir("/volume1/checksum.vexo"); }, {}, 26, 'C',
+         Concat({decompress,
+                 {"Failed to open file /volume1/checksum.vexo",
+                  "Failed to write checksum of /volume1/VexoUpgrade.tar under /volume1"},
+                 archiveFailed}),
+         Boot::kOld, false},
+        {"archive checksum tool fails", {},
+         [](Appliance &a) {
+             a.box.WriteFile("/usr/local/libexec/cksum.real", a.box.ReadFile("/usr/bin/cksum"),
+                             0755);
+             a.box.InstallTool("/usr/bin/cksum", "case \"$3\" in VexoUpgrade*) exit 1;; esac\n"
+                                                 "exec /usr/local/libexec/cksum.real \"$@\"\n");
+         },
+         {}, 26, 'C',
+         Concat({decompress,
+                 {"cksum of VexoUpgrade.tar failed [256]",
+                  "Failed to write checksum of /volume1/VexoUpgrade.tar under /volume1"},
+                 archiveFailed}),
+         Boot::kOld, false},
+        // The flash step did not run: nothing to roll back, but the backup of
+        // an earlier run goes.
+        {"archive fails without a flash step",
+         [](PatchOptions &p) { p.extraFiles = {{"noflashupdate", ""}}; },
+         [](Appliance &a) {
+             InstallXz(a.box, "exit 1\n");
+             a.box.WriteFile(kBackup + "/zImage", "from an earlier run");
+         },
+         {"-x"}, 26, 'C',
+         Concat({{"==== Skip flash update ====", kMigrated,
+                  "Decompress hda1.tgz to VexoUpgrade.tar", xzFail},
+                 archiveFailed}),
+         Boot::kOld, false, 0},
+        // The rollback cannot mount the boot partition: nothing is restored
+        // and the backup stays.
+        {"rollback cannot mount", {},
+         [](Appliance &a) { InstallXz(a.box, kHideBootPartition + "exit 1\n"); }, {"-x"}, 26,
+         'C',
+         Concat({decompress, {xzFail}, archiveFailed, {"fail to rollback flash (mount)"}}),
+         Boot::kNew, true},
+        // A file that cannot be restored: the backup is all that is left.
+        {"restore fails", {},
+         [](Appliance &a) {
+             InstallXz(a.box, "rm -f " + kBackup + "/zImage\nmkdir " + kBackup +
+                                  "/zImage\nexit 1\n");
+         },
+         {"-x"}, 26, 'C',
+         Concat({decompress, {xzFail},
+                 archiveFailed,
+                 {"fail to rollback flash (restore)",
+                  "keep /volume1/vexob@ckup for another restore"}}),
+         Boot::kOldButZImage, true},
+        // Nothing restored, nothing removed: the staged results of an
+        // earlier run stay with the backup.
+        {"rollback cannot mount after a BIOS failure", bios,
+         [](Appliance &a) {
+             a.box.Mkdir("/lib/modules");
+             a.box.WriteFile(kUpdDir + "/H2OFFT-Lx64",
+                             "#!/bin/sh\n" + kHideBootPartition + "exit 1\n", 0755);
+         },
+         {}, 21, 'P', {"fail to upgrade BIOS", "fail to rollback flash (mount)"}, Boot::kNew, true,
+         1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kBinary);
+        PatchOptions p = FullPatch();
+        if (c.patch)
+            c.patch(p);
+        a.Build(p);
+        if (c.setup)
+            c.setup(a);
+        a.box.WriteFile("/volume1/VexoUpgrade.tar.gz", "from an earlier run");
+        StartProgressTap(a.box);
+        auto r = a.Run(c.args);
+        EXPECT_EQ(r.status, c.code) << r.err;
+        RestoreBootPartition(a.box);
+        Lines progress = TakeProgress(a.box);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), std::string(1, c.stage) + ":-" + std::to_string(c.code));
+        Lines start = c.log.empty() || c.log[0] != "==== Skip flash update ====" ? kFlashStart
+                                                                                  : Lines{};
+        ExpectLines(RoadLog(a.box), Concat({start, c.log, {Failed(c.code)}}));
+        EXPECT_EQ(UpdateLog(a.box).back(), Failed(c.code));
+        EXPECT_EQ(Count(a.box.Sleeps(), "sleep 5"), c.verifyPauses);
+        // The road logs at error priority, the special copy's retries at
+        // information priority.
+        for (const auto &rec : a.box.SyslogRecords()) {
+            if (rec.text.rfind("updater_full_update.cpp:", 0) != 0)
+                continue;
+            bool retry = rec.text.find("failed to specially update factory partition, retry") !=
+                         std::string::npos;
+            EXPECT_EQ(rec.priority, retry ? LOG_INFO : LOG_ERR) << rec.text;
+        }
+
+        Files boot = a.box.BootPartFiles();
+        if (c.boot == Boot::kOld) {
+            ExpectFiles(boot, a.oldBoot);
+        } else if (c.boot == Boot::kOldButZImage) {
+            Files want = a.oldBoot;
+            want["zImage"] = a.patch.files.at("zImage");
+            ExpectFiles(boot, want);
+        } else {
+            EXPECT_TRUE(boot["zImage"] == a.patch.files.at("zImage"));
+        }
+        EXPECT_EQ(a.box.Exists(kBackup), c.backupKept);
+        if (c.backupKept && c.boot == Boot::kNew)
+            ExpectFiles(DirFiles(a.box, kBackup), a.oldBoot);
+        // Nothing staged stays on the volume, unless nothing removed it.
+        for (const char *staged : {"VexoUpgrade.tar", "VexoUpgradePackages",
+                                   "VexoUpgradeIndexdb.txz", "VexoUpgradeVexohdpackImg.txz"})
+            EXPECT_FALSE(a.box.Exists("/volume1/" + std::string(staged))) << staged;
+        EXPECT_EQ(a.box.Exists("/volume1/VexoUpgrade.tar.gz"), c.stagedKept);
+        ExpectReleased(a.box);
+    }
+}
+
+// Passes that fail to verify install again; a later pass that verifies lets
+// the update go on.
+TEST(FullUpdate, VerificationPassesOnTheFourthTry)
+{
+    REQUIRE_ROOT();
+    Appliance a(kBinary);
+    a.Build();
+    // The checksum tool gives a wrong answer for the installed kernel the
+    // first three times.
+    a.box.WriteFile("/usr/local/libexec/cksum.real", a.box.ReadFile("/usr/bin/cksum"), 0755);
+    a.box.InstallTool("/usr/bin/cksum",
+                      "if [ \"$3\" = /tmp/bootmnt/zImage ]; then\n"
+                      "  n=$(cat /tmp/zimage.checks 2>/dev/null || echo 0)\n"
+                      "  echo $((n + 1)) > /tmp/zimage.checks\n"
+                      "  if [ $n -lt 3 ]; then echo '1 1 zImage'; exit 0; fi\n"
+                      "fi\n"
+                      "exec /usr/local/libexec/cksum.real \"$@\"\n");
+    StartProgressTap(a.box);
+    auto r = a.Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    Lines progress = WithoutShares(TakeProgress(a.box));
+    EXPECT_THAT(progress, ::testing::ElementsAreArray(Concat(
+                              {{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60",
+                                "P:60", "P:70", "P:80", "P:100"},
+                               {"C:0", "C:70", "C:100", "R:0", "R:0"}})));
+    EXPECT_EQ(Count(a.box.Sleeps(), "sleep 5"), 4);
+    Lines log = RoadLog(a.box);
+    EXPECT_EQ(Count(log, "failed to verify images, retry 2"), 1);
+    EXPECT_EQ(Count(log, "failed to verify images, retry 3"), 0);
+    ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
+    EXPECT_FALSE(a.box.Exists(kBackup));
+}
+
+// A program without the right to override permissions: the working
+// directory of the start cannot be opened (1), or the saved directory can no
+// longer be entered at the end (2).
+TEST(FullUpdate, SavedDirectory)
+{
+    REQUIRE_ROOT();
+    const std::string limited = "exec setpriv --bounding-set -dac_override,-dac_read_search ";
+    {
+        Appliance a(kBinary);
+        a.Build();
+        a.box.Mkdir("/volume1/start", 0);
+        auto r = a.box.Shell("cd /volume1/start && " + limited + kSelf);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(a.box.ReadFile(kProgress), "A:-1:      ");
+        ExpectLines(RoadLog(a.box),
+                    {"fail to open current directory. errno=13, Permission denied", Failed(1)});
+        ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+    }
+    {
+        // The database service script of an old build locks the start
+        // directory while the update is near its end.
+        SandboxOptions o;
+        o.version["buildnumber"] = "5000";
+        Appliance a(kBinary, o);
+        PatchOptions p = FullPatch();
+        p.extraFiles = {{"noflashupdate", ""}};
+        a.Build(p);
+        a.box.Mkdir("/volume1/start");
+        a.box.InstallTool("/usr/vexo/etc.defaults/rc.sysv/S20pgsql.sh",
+                          "chmod 0 /volume1/start\n");
+        a.box.InstallTool("/usr/bin/pg_dumpall", "exit 0\n");
+        a.box.ClearSyslog();
+        auto r = a.box.Shell("cd /volume1/start && " + limited + kSelf + " -g");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(a.box.ReadFile(kProgress), "R:-2:" + std::string(7, ' '));
+        ExpectLines(RoadLog(a.box), {"==== Skip flash update ====", kPostFinish, kCongratulations,
+                                     Failed(2)});
+        EXPECT_EQ(UpdateLog(a.box), (Lines{"Start of the update...", kCongratulations, Failed(2)}));
+    }
+}
+
+// The road run by a function of the test's own process: every descriptor it
+// opened is closed again and no memory is left behind, on success and on
+// each way out of a failure (leaks fail the run under the sanitizers).
+TEST(FullUpdate, ReleasesWhatItHolds)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        std::function<void(PatchOptions &)> patch; // may be empty
+        std::function<void(Appliance &)> setup;    // may be empty
+        int code;
+    } cases[] = {
+        {"success", {}, {}, 0},
+        {"return and end", [](PatchOptions &p) { p.version["buildnumber"] = "7000"; }, {}, 10},
+        {"restored at once", [](PatchOptions &p) { p.unlisted = {"rd.gz"}; }, {}, 16},
+        {"rollback gate", {}, [](Appliance &a) { InstallXz(a.box, "exit 1\n"); }, 26},
+        {"rollback cannot mount", {},
+         [](Appliance &a) { InstallXz(a.box, kHideBootPartition + "exit 1\n"); }, 26},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kBinary);
+        PatchOptions p = FullPatch();
+        if (c.patch)
+            c.patch(p);
+        a.Build(p);
+        if (c.setup)
+            c.setup(a);
+        int rc = a.box.RunFunction([&] {
+            closelog();
+            const int fds = CountOpenFds();
+            UPDT_FULL_UPDATE run = {};
+            run.programPath = kSelf.c_str();
+            run.alwaysDecompress = 1;
+            int code = UPDTFullUpdate(&run);
+            closelog();
+            const int after = CountOpenFds();
+            if (code != c.code || after != fds) {
+                fprintf(stderr, "code %d (want %d), descriptors %d before, %d after\n", code,
+                        c.code, fds, after);
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        RestoreBootPartition(a.box);
+        ExpectReleased(a.box);
+    }
+}

@@ -1,0 +1,141 @@
+#include "appliance.h"
+
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace testsupport {
+
+const char kApplianceUpdateDir[] = "/volume1/upd@te";
+const char kApplianceProgram[] = "/volume1/upd@te/updater";
+
+namespace {
+
+constexpr uint64_t kSystemPartitionBytes = 32ull << 20;
+const char kProgressFile[] = "/tmp/update.progress";
+const char kTapFile[] = "/tmp/progress.tap";
+
+} // namespace
+
+std::map<std::string, std::string> OldBoot()
+{
+    return {{"zImage", PatchContent("zImage", 2500, "old")},
+            {"rd.gz", PatchContent("rd.gz", 4100, "old")},
+            {"grub_cksum.vexo", PatchContent("grub_cksum.vexo", 90, "old")},
+            {"updater", PatchContent("updater", 700, "old")},
+            {"VERSION", "buildnumber=\"7321\"\n"}};
+}
+
+PatchOptions FullPatch()
+{
+    PatchOptions p;
+    p.dir = kApplianceUpdateDir;
+    p.hda1Bytes = 48 << 10;
+    p.packages = 2;
+    p.indexdbBytes = 3000;
+    p.hdpackImgBytes = 2000;
+    return p;
+}
+
+Appliance::Appliance(const std::string &updaterPath, const SandboxOptions &options)
+    : box(options), updater(updaterPath)
+{
+    box.AddBlockDevice(BlockDeviceOptions{"md0", kSystemPartitionBytes, "ext4", {}});
+    oldBoot = OldBoot();
+    oldBoot["checksum.vexo"] = PrepareBootPartition(box, OldBoot());
+    box.InstallTool("/sbin/insmod", "exit 0\n");
+    box.InstallTool("/sbin/rmmod", "exit 0\n");
+}
+
+const Patch &Appliance::Build(const PatchOptions &options)
+{
+    patch = BuildPatch(box, options);
+    box.Symlink(updater, options.dir + "/updater");
+    return patch;
+}
+
+std::map<std::string, std::string> Appliance::NewBoot() const
+{
+    std::map<std::string, std::string> files;
+    std::string list;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexo"}) {
+        files[name] = patch.files.at(name);
+        list += patch.Line(name);
+    }
+    files["checksum.vexo"] = list;
+    return files;
+}
+
+Sandbox::Result Appliance::Run(const std::vector<std::string> &args, const std::string &cwd,
+                               const RunOptions &options)
+{
+    std::vector<std::string> argv = {kApplianceProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    box.ClearSyslog();
+    box.ClearSleeps();
+    box.ClearInstallFlagWrites();
+    RunOptions o = options;
+    o.cwd = cwd;
+    return box.Run(argv, o);
+}
+
+void StartProgressTap(Sandbox &box)
+{
+    auto r = box.Shell(std::string("rm -f ") + kProgressFile + " && mkfifo " + kProgressFile +
+                       " && : > " + kTapFile + " && (exec 3<>" + kProgressFile +
+                       "; exec cat <&3 >> " + kTapFile + ") </dev/null >/dev/null 2>&1 &");
+    if (r.status != 0)
+        throw std::runtime_error("progress tap: " + r.err);
+}
+
+std::vector<std::string> TakeProgress(Sandbox &box)
+{
+    // A mark behind the last line: everything before it has been read once
+    // the mark is in the tap.
+    box.Shell(std::string("printf '#' > ") + kProgressFile);
+    std::string tap;
+    for (int i = 0; i < 1000; ++i) {
+        tap = box.ReadFile(kTapFile);
+        if (!tap.empty() && tap.back() == '#')
+            break;
+        usleep(10000);
+    }
+    if (tap.empty() || tap.back() != '#')
+        throw std::runtime_error("progress tap: no answer");
+    tap.pop_back();
+    box.Shell(std::string(": > ") + kTapFile);
+
+    static const std::regex line(R"(([A-Z]):(-?\d+):      )");
+    if (!std::regex_replace(tap, line, "").empty())
+        throw std::runtime_error("progress tap: not a progress line in \"" + tap + "\"");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(tap.begin(), tap.end(), line), end; it != end; ++it)
+        out.push_back((*it)[1].str() + ":" + (*it)[2].str());
+    return out;
+}
+
+std::vector<std::string> RoadLog(Sandbox &box)
+{
+    static const std::regex own(R"(^updater_(full_update|post_action|failure)\.cpp:\d+ (.*)$)");
+    static const std::regex fn(R"(^(\w+)\(\d+\):)");
+    std::vector<std::string> out;
+    for (const auto &line : box.SyslogLines()) {
+        std::smatch m;
+        if (std::regex_match(line, m, own))
+            out.push_back(std::regex_replace(m[2].str(), fn, "$1(N):"));
+    }
+    return out;
+}
+
+std::vector<std::string> UpdateLog(Sandbox &box)
+{
+    std::vector<std::string> out;
+    std::string log = box.TryReadFile("/var/log/vexoupdate.log").value_or("");
+    static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t([^\n]*)\n)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        out.push_back((*it)[1].str());
+    return out;
+}
+
+} // namespace testsupport

@@ -1,0 +1,51 @@
+/* The ends of a failed full update: the rollback gate, the return to the
+ * saved directory and the failure end.
+ *
+ * Every failed step of the full update hands its exit code and the stage
+ * letter of its progress line to one of three ways out:
+ * - UPDTRollbackGate for the late failures (the fifth failed verification
+ *   of the boot partition, the factory-partition, special-copy and BIOS
+ *   updates, the system-migration copy on a dual-head model, the system
+ *   archive): puts the boot files saved in "vexob@ckup" back onto the boot
+ *   partition and removes what was staged on the data volume, unless the
+ *   run is a group update or its flash step did not run, then removes the
+ *   boot backup, then returns and ends;
+ * - UPDTReturnAndFail for the other failures once the saved directory is
+ *   open: returns to it, then ends;
+ * - UPDTFailureEnd when there is no saved directory to return to.
+ * Each returns the exit code of the run. */
+#ifndef UPDATER_UPDATER_FAILURE_H
+#define UPDATER_UPDATER_FAILURE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The last steps of every failed update: the upgrade-reason reset, the line
+ * "Failed to accomplish the update! (errno = <code>)" in the system log and
+ * the update log, and the progress line with stage and minus code. Returns
+ * code. */
+int UPDTFailureEnd(int code, char stage);
+
+/* Returns to the saved directory (fchdir; the code becomes
+ * UPDT_ERR_RESTORE_CWD when that fails), closes its descriptor and ends
+ * through UPDTFailureEnd. Returns the exit code. */
+int UPDTReturnAndFail(int savedDir, int code, char stage);
+
+/* The rollback gate. When no_rollback is 0 and the run is no group update,
+ * the boot partition is mounted under the boot lock, restored from the
+ * backup (VEXOBootRestorePatch on gPatchInfo) and released, and the staged
+ * results are removed; a failed mount skips all of this and keeps the
+ * backup. Then "vexob@ckup" is removed from the data volume, except when
+ * the rollback could not mount or restore: the backup then is all that is
+ * left of the old boot files and stays. Then UPDTReturnAndFail. */
+int UPDTRollbackGate(int savedDir, int no_rollback, int code, char stage);
+
+/* Removes "<gVolume>/vexob@ckup" with "/bin/rm -rf"; a failure is logged. */
+void UPDTRemoveBootBackup(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

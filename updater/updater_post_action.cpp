@@ -1,0 +1,670 @@
+// The post-action steps of the full update: the system-migration copy, the
+// system archive with its checksum line, the packages, the database dump of
+// old builds, and the success end.
+#include "updater_post_action.h"
+
+#include "core/internal/log.h"
+#include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
+#include "updater.h"
+#include "updater_boot_patch.h"
+#include "updater_failure.h"
+#include "updater_progress.h"
+#include "updater_shell.h"
+#include "vexo/cksum.h"
+#include "vexo/system.h"
+#include "vlibc/conf.h"
+#include "vlibc/error.h"
+#include "vlibc/file.h"
+#include "vlibc/proc.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr size_t kPathSize = 4096;
+constexpr size_t kMigrationDirSize = 1024;
+using Path = char[kPathSize];
+
+constexpr char kUpdateArchive[] = "hda1.tgz";
+constexpr char kPatchList[] = "checksum.vexo";
+constexpr char kVersionFile[] = "/etc.defaults/VERSION";
+
+// "/bin/cp" keeps the working directory (the update directory), so that the
+// patch's file names resolve there.
+constexpr int kCpFlags = PROC_FORK_NULL_STDIO | PROC_FORK_CLOSE_LOCKS | PROC_FORK_CLEAN_ENV |
+                         PROC_FORK_SETSID | PROC_FORK_RESET_PRIORITY;
+
+// The patch's files copied for system migration: rows of file names.
+constexpr int kPatchFileBytes = 2048;
+constexpr int kPatchFileRows = kPatchFileBytes / PATCH_FILE_NAME_SIZE;
+
+constexpr int kDecompressPoll = 1; // seconds between two progress lines
+constexpr int kArchiveShareMax = 70;
+
+constexpr char kDumpScript[] =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+    "if [ -f /usr/vexo/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/vexo/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/vexo/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+static_assert(sizeof(kDumpScript) - 1 == 431);
+
+// "%s/%s" of a and b; false when it does not fit (a cut path could name
+// another file, so it is never used).
+[[nodiscard]] bool Join(Path &buf, const char *a, const char *b)
+{
+    return vx::Formatted(snprintf(buf, kPathSize, "%s/%s", a, b), kPathSize);
+}
+
+// "<program> <word> <word>...", each word quoted for the shell, with an
+// optional tail of the template (such as a redirection of quoted words).
+[[nodiscard]] bool Command(Path &cmd, const char *program,
+                           std::initializer_list<const char *> words)
+{
+    int n = snprintf(cmd, kPathSize, "%s", program);
+    if (!vx::Formatted(n, kPathSize))
+        return false;
+    size_t used = static_cast<size_t>(n);
+    for (const char *w : words) {
+        vx::ShellWord<kPathSize> word(w);
+        if (!word)
+            return false;
+        n = snprintf(cmd + used, kPathSize - used, " %s", word.c_str());
+        if (!vx::Formatted(n, kPathSize - used))
+            return false;
+        used += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The outcome of a command as one number: its exit status, 128 + the signal
+// that ended it, or -1 when it could not be run. Only 0 is success.
+int CommandStatus(int waitStatus)
+{
+    if (waitStatus == -1)
+        return -1;
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
+
+int Shell(const char *cmd)
+{
+    return CommandStatus(system(cmd));
+}
+
+bool Exists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
+
+// A file of the update directory exists.
+bool InUpdateDir(const char *name)
+{
+    Path path;
+    return Join(path, gUpdaterDir, name) && Exists(path);
+}
+
+// Writes all of buf to fd; false when any byte could not be written.
+[[nodiscard]] bool WriteAll(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = vx::RetryEintr([&] { return write(fd, buf, len); });
+        if (n <= 0)
+            return false;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The error record as "[0x%04X %s:%d]" takes it; a record never set has no
+// file name.
+#define ERR_RECORD_ARGS VLIBCErrorCodeGet(), ErrorFile(), VLIBCErrorLineGet()
+
+const char *ErrorFile()
+{
+    const char *file = VLIBCErrorFileGet();
+    return file ? file : "";
+}
+
+long long SaturatingAdd(long long a, long long b)
+{
+    long long sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? LLONG_MAX : LLONG_MIN;
+    return sum;
+}
+
+// ---- system-migration copy -------------------------------------------------
+
+// The collected checksum lines of the migration copy: "/tmp/checksum.vexo.recover",
+// made afresh and never written through a link that someone placed there.
+class RecoverList {
+public:
+    // Removes what an earlier run left.
+    void Reset()
+    {
+        fd_.reset();
+        if (unlink(UPDT_RECOVER_LIST) != 0 && errno != ENOENT)
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", UPDT_RECOVER_LIST);
+    }
+
+    // Appends the lines of the patch's list that hold name (any case), as
+    // "/bin/grep -i <name> checksum.vexo >> <list>" would. The exit status
+    // of the search (1 when no line matched), or -1.
+    int AppendLinesOf(const char *name)
+    {
+        if (!fd_) {
+            fd_.reset(vx::RetryEintr([] {
+                return open(UPDT_RECOVER_LIST,
+                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+            }));
+            if (!fd_) {
+                VLOG(LOG_ERR, "Failed to create %s [%m]", UPDT_RECOVER_LIST);
+                return -1;
+            }
+        }
+        Path cmd;
+        if (!Command(cmd, "/bin/grep -i", {name, kPatchList}))
+            return -1;
+        FILE *out = VLIBCProcPopen("/bin/sh", "re", "-c", cmd, nullptr);
+        if (!out)
+            return -1;
+        bool written = true;
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof(chunk), out)) > 0) {
+            if (!WriteAll(fd_.get(), chunk, n)) {
+                written = false;
+                break;
+            }
+        }
+        bool readOk = !ferror(out);
+        int status = CommandStatus(VLIBCProcPclose(out));
+        if (status != 0)
+            return status;
+        return written && readOk ? 0 : -1;
+    }
+
+    // Closes the list; false when what was written did not reach it.
+    [[nodiscard]] bool Close()
+    {
+        if (!fd_)
+            return true;
+        return close(fd_.release()) == 0;
+    }
+
+private:
+    vx::UniqueFd fd_;
+};
+
+// Steps 5 to 7 of the copy, with "/tmpRoot" mounted: the migration
+// directory made afresh and filled with the patch's files and their lines.
+// 1 done; 0 failed after the directory was made; -1 the directory could not
+// be made.
+int FillMigrationDir(char (*rows)[PATCH_FILE_NAME_SIZE], int count, const char *dir)
+{
+    Path cmd;
+    if (!Command(cmd, "/bin/rm -rf", {dir})) {
+        VLOG(LOG_ERR, "fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", dir, -1);
+    } else if (int st = Shell(cmd); st != 0) {
+        VLOG(LOG_ERR, "fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", dir, st);
+    }
+    int st = Command(cmd, "/bin/mkdir -p", {dir}) ? Shell(cmd) : -1;
+    if (st != 0) {
+        VLOG(LOG_ERR, "fail to create vexo boot folder (%s). WEXITSTATUS()=%d", dir, st);
+        VLOG(LOG_ERR, "fail to make vexo boot folder (%s).", dir);
+        return -1;
+    }
+
+    RecoverList list;
+    list.Reset();
+    for (int i = 0; i < count; ++i) {
+        const char *name = rows[i];
+        if (VLIBCProcExecl("/bin/cp", kCpFlags, "-f", name, dir, nullptr) != 0) {
+            VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, dir);
+            return 0;
+        }
+        int err = list.AppendLinesOf(name);
+        if (err != 0) {
+            VLOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", name, err);
+            return 0;
+        }
+    }
+    Path target;
+    if (!list.Close() || !Join(target, dir, kPatchList) ||
+        VLIBCProcExecl("/bin/cp", kCpFlags, "-af", UPDT_RECOVER_LIST, target, nullptr) != 0) {
+        VLOG(LOG_ERR, "failed to update recover patch checksum");
+        return 0;
+    }
+    return 1;
+}
+
+// Step 3: a copy of the patch on the system partition for system migration.
+// true when it was made.
+bool MigrationCopy()
+{
+    char rows[kPatchFileRows][PATCH_FILE_NAME_SIZE];
+    int count = 0;
+    char dir[kMigrationDirSize];
+    snprintf(dir, sizeof(dir), "%s%s", UPDT_ROOT_MOUNT_POINT, UPDT_MIGRATION_DIR);
+
+    bool done = false;
+    if (VEXOSystemPatchFileGet(".", rows, kPatchFileBytes, &count) < 0) {
+        VLOG(LOG_ERR, "fail to get system patch file names");
+    } else {
+        char dev[32] = "";
+        (void)VEXODiskSysDevicePathGet(dev, sizeof(dev));
+        struct statfs sf;
+        if (UPDTMountRoot(dev) != 0) {
+            VLOG(LOG_ERR, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        } else if (statfs(UPDT_ROOT_MOUNT_POINT, &sf) != 0) {
+            VLOG(LOG_ERR, "failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
+            VLOG(LOG_ERR, "not enough space for backup vexo image.");
+        } else {
+            // The estimate only warns: the copy is tried either way.
+            long long room = SaturatingAdd(0, static_cast<long long>(sf.f_bsize) *
+                                                  static_cast<long long>(sf.f_bavail));
+            for (int i = 0; i < count; ++i) {
+                struct stat st;
+                if (stat(rows[i], &st) != 0) {
+                    VLOG(LOG_ERR, "can't stat file %s", rows[i]);
+                    break;
+                }
+                room = SaturatingAdd(room, -static_cast<long long>(st.st_blocks) * 512);
+            }
+            if (room < 0)
+                VLOG(LOG_ERR, "not enough space.");
+
+            int filled = FillMigrationDir(rows, count, dir);
+            if (filled == 1) {
+                VLOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", dir);
+                done = true;
+            } else if (filled == 0) {
+                VLOG(LOG_ERR, "fail to back up image to %s", dir);
+            }
+        }
+    }
+    (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    return done;
+}
+
+// ---- system archive -----------------------------------------------------
+
+// Whether hda1.tgz is decompressed (else moved).
+bool ChooseDecompress(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
+{
+    if (run.alwaysDecompress)
+        return true;
+    long long need = 0;
+    for (long long kb : {static_cast<long long>(patch.extractsize),
+                         static_cast<long long>(patch.packageextractsize),
+                         static_cast<long long>(patch.indexdbextractsize),
+                         static_cast<long long>(patch.vexohdpackimgextractsize)})
+        need = SaturatingAdd(need, kb);
+    if (need <= 0) {
+        VLOG(LOG_ERR, "Bad parameters %lld", need);
+        return false;
+    }
+    struct statfs sf;
+    if (statfs(gVolume, &sf) != 0) {
+        VLOG(LOG_ERR, "Failed to statfs %s [%m]", gVolume);
+        return false;
+    }
+    unsigned long long freeKb = static_cast<unsigned long long>(sf.f_bsize) *
+                                static_cast<unsigned long long>(sf.f_bavail) / 1024;
+    unsigned long long required =
+        static_cast<unsigned long long>(SaturatingAdd(need, UPDT_DECOMPRESS_SPARE_KB));
+    if (freeKb >= required)
+        return true;
+    VLOG(LOG_ERR, "Require %llu KB > free space %llu KB", required, freeKb);
+    return false;
+}
+
+// Moves hda1.tgz to the volume as it is.
+bool MoveArchive(Path &archive)
+{
+    Path source, cmd;
+    VLOG(LOG_ERR, "Move hda1.tgz to %s", UPDT_ARCHIVE_TAR_GZ);
+    if (!Join(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) ||
+        !Join(source, gUpdaterDir, kUpdateArchive) ||
+        !Command(cmd, "/bin/mv -f", {source, archive})) {
+        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/bin/mv -f");
+        return false;
+    }
+    if (UPDTExecute(cmd) != 0) {
+        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
+        return false;
+    }
+    return true;
+}
+
+// Decompresses hda1.tgz onto the volume in a child, writing the progress
+// once a second until the child ends. Only a child that exited with status 0
+// made the archive; one ended by a signal failed as well.
+bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
+{
+    Path source, cmd;
+    VLOG(LOG_ERR, "Decompress hda1.tgz to VexoUpgrade.tar");
+    if (!Join(archive, gVolume, UPDT_ARCHIVE_TAR) || !Join(source, gUpdaterDir, kUpdateArchive)) {
+        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/usr/bin/xz -cd");
+        return false;
+    }
+    vx::ShellWord<kPathSize> from(source), to(archive);
+    if (!from || !to ||
+        !vx::Formatted(
+            snprintf(cmd, kPathSize, "/usr/bin/xz -cd %s > %s", from.c_str(), to.c_str()),
+            kPathSize)) {
+        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/usr/bin/xz -cd");
+        return false;
+    }
+
+    pid_t pid = VLIBCProcFork();
+    if (pid < 0) {
+        VLOG(LOG_ERR, "VLIBCProcFork fail" VLIBC_ERR_FMT, ERR_RECORD_ARGS);
+        return false;
+    }
+    if (pid == 0) {
+        if (UPDTExecute(cmd) == 0)
+            _exit(0);
+        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
+        _exit(1);
+    }
+
+    long long seen = 0;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            // Not ours to wait for any more: its result is lost.
+            VLOG(LOG_ERR, "failed to wait for the decompression [%m]");
+            return false;
+        }
+        struct stat st;
+        if (stat(archive, &st) == 0)
+            seen = st.st_size;
+        else if (errno != ENOENT)
+            VLOG(LOG_ERR, "failed to stat %s, err=%m", archive);
+        (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION,
+                              UPDTDecompressProgress(seen, patch.extractsize));
+        unsigned left = kDecompressPoll;
+        while ((left = sleep(left)) > 0) {
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        VLOG(LOG_ERR, "decompression ended by signal %d", WTERMSIG(status));
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The line of the one-entry list, with the working directory in the
+// archive's directory.
+bool WriteListLine(const char *archive, const char *dir, const char *base)
+{
+    if (!VLIBCFileIsRegular(archive)) {
+        VLOG(LOG_ERR, "%s not exists!", archive);
+        return false;
+    }
+
+    FILE *out = VLIBCProcPopen("/usr/bin/cksum", "re", "-o", "3", base, nullptr);
+    if (!out) {
+        VLOG(LOG_ERR, "cksum popen failed!");
+        return false;
+    }
+    // The tool prints one line: checksum, size, name. Keep the last one.
+    char last[512] = "";
+    char buf[512];
+    bool overlong = false;
+    while (VLIBCProcFgets(buf, sizeof(buf), out)) {
+        size_t len = strlen(buf);
+        if (len > 0 && buf[len - 1] == '\n')
+            buf[--len] = '\0';
+        else if (!feof(out))
+            overlong = true;
+        memcpy(last, buf, len + 1);
+    }
+    bool readOk = !ferror(out);
+    int status = VLIBCProcPclose(out);
+    // A checksum that was not computed must not be written as one.
+    if (status != 0 || !readOk || overlong || last[0] == '\0') {
+        VLOG(LOG_ERR, "cksum of %s failed [%d]", base, status);
+        return false;
+    }
+
+    long offset = -1, value = 0, size = 0;
+    if (VEXOCksumSampleGet(archive, &offset, &value, &size) != 0) {
+        VLOG(LOG_ERR, "Failed to calculate checksum of %s", archive);
+        return false;
+    }
+
+    Path listPath;
+    if (!Join(listPath, dir, UPDT_ARCHIVE_LIST)) {
+        VLOG(LOG_ERR, "Failed to open file %s/%s", dir, UPDT_ARCHIVE_LIST);
+        return false;
+    }
+    vx::UniqueFd fd(vx::RetryEintr([&] {
+        return open(listPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }));
+    if (!fd) {
+        VLOG(LOG_ERR, "Failed to open file %s", listPath);
+        return false;
+    }
+    char line[256];
+    int n = snprintf(line, sizeof(line), "%s %ld %ld\n", last, size + offset, value);
+    if (!vx::Formatted(n, sizeof(line)) || !WriteAll(fd.get(), line, static_cast<size_t>(n)) ||
+        close(fd.release()) != 0) {
+        VLOG(LOG_ERR, "writing unequal bytes to file");
+        return false;
+    }
+    return true;
+}
+
+// Step 4.4: "checksum.vexo" beside the archive, one entry for it.
+bool WriteArchiveChecksum(const char *archive)
+{
+    vx::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        VLOG(LOG_ERR, "Failed to getcwd [%m]");
+        return false;
+    }
+    vx::UniqueMalloc<char> dirCopy(strdup(archive));
+    vx::UniqueMalloc<char> baseCopy(strdup(archive));
+    if (!dirCopy || !baseCopy) {
+        VLOG(LOG_ERR, "Failed to strdup [%m]");
+        return false;
+    }
+    const char *dir = dirname(dirCopy.get());
+    const char *base = basename(baseCopy.get());
+    if (chdir(dir) != 0) {
+        VLOG(LOG_ERR, "Failed to chdir [%m]");
+        return false;
+    }
+    bool ok = WriteListLine(archive, dir, base);
+    if (chdir(cwd.get()) != 0) {
+        VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd.get());
+        return false;
+    }
+    if (ok)
+        VLOG(LOG_ERR, "checksum of %s is written", archive);
+    return ok;
+}
+
+// Step 4: the system archive on the volume with its checksum line. true
+// when done, or when the patch has no archive.
+bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
+{
+    if (!InUpdateDir(kUpdateArchive))
+        return true;
+    Path archive;
+    bool ok = ChooseDecompress(run, patch) ? DecompressArchive(archive, patch)
+                                           : MoveArchive(archive);
+    if (ok && !WriteArchiveChecksum(archive)) {
+        VLOG(LOG_ERR, "Failed to write checksum of %s under %s", archive, gVolume);
+        ok = false;
+    }
+    return ok;
+}
+
+// Step 5: packages, index database and hdpack image, each when the patch
+// has it; failures are only logged.
+void MovePackages()
+{
+    struct Item {
+        const char *name, *target;
+    } items[] = {
+        {"packages", "VexoUpgradePackages"},
+        {"indexdb.txz", "VexoUpgradeIndexdb.txz"},
+        {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz"},
+    };
+    for (const auto &item : items) {
+        Path source, target, cmd;
+        if (!Join(source, gUpdaterDir, item.name) || !Exists(source))
+            continue;
+        if (!Join(target, gVolume, item.target) || !Command(cmd, "/bin/mv -f", {source, target}) ||
+            UPDTExecute(cmd) != 0)
+            VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.name, gVolume, item.target);
+    }
+}
+
+// ---- database dump ------------------------------------------------------
+
+// Writes the dump script; false when it could not be written whole.
+bool WriteDumpScript()
+{
+    // A fixed name in /tmp: made afresh, never through a planted link.
+    if (unlink(UPDT_PGDUMP_SCRIPT) != 0 && errno != ENOENT) {
+        VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
+        return false;
+    }
+    vx::UniqueFd fd(vx::RetryEintr([] {
+        return open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+    }));
+    if (!fd) {
+        VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
+        return false;
+    }
+    if (!WriteAll(fd.get(), kDumpScript, sizeof(kDumpScript) - 1) || close(fd.release()) != 0) {
+        VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
+        return false;
+    }
+    return true;
+}
+
+// Step 7: the database of installed builds up to 5873 is dumped for the
+// new release. A failure is logged; the update still succeeds.
+void DumpDatabase()
+{
+    char build[256] = "";
+    bool ok = false;
+    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
+        VLOG(LOG_ERR, "Failed to get build number");
+    } else if (strtol(build, nullptr, 10) > UPDT_PGDUMP_LAST_BUILD) {
+        (void)unlink(UPDT_PGDUMP_SCRIPT);
+        return;
+    } else if (WriteDumpScript()) {
+        if (!Exists(UPDT_PGDUMP_SCRIPT) ||
+            VLIBCProcExec("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) != 0) {
+            VLOG(LOG_ERR, "failed to dump database" VLIBC_ERR_FMT, ERR_RECORD_ARGS);
+        } else {
+            ok = true;
+        }
+    }
+    (void)unlink(UPDT_PGDUMP_SCRIPT);
+    if (!ok)
+        VLOG(LOG_ERR, "Failed to dump pgsql database.");
+}
+
+// ---- the end ------------------------------------------------------------
+
+int SuccessEnd(const UPDT_FULL_UPDATE &run, int savedDir)
+{
+    const char stage = run.finishS ? UPDT_STAGE_FINISH_S : UPDT_STAGE_FINISH;
+    (void)UPDTSetProgress(stage, 0);
+    static const char kDone[] =
+        "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+    VLOG(LOG_ERR, "%s", kDone);
+    UPDTWriteLog(kDone);
+    UPDTRemoveBootBackup();
+
+    int ok = fchdir(savedDir);
+    close(savedDir);
+    if (ok != 0)
+        return UPDTFailureEnd(UPDT_ERR_RESTORE_CWD, stage);
+    (void)UPDTSetProgress(stage, 0);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int UPDTDecompressProgress(long long written, long long extractKb)
+{
+    if (extractKb <= 0 || written < 0)
+        return 0;
+    long long share = (written / 1024) * 100 / extractKb;
+    // 0.7 of the share, toward zero, without going through floating point.
+    long long value = share / 10 * 7 + share % 10 * 7 / 10;
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+extern "C" int UPDTPostAction(const UPDT_FULL_UPDATE *run, const PATCH_VERSION_INFO *patch,
+                              int no_rollback, int savedDir)
+{
+    if (!run || !patch) {
+        VLOG(LOG_ERR, "Bad parameters");
+        return UPDTReturnAndFail(savedDir, UPDT_ERR_GENERIC, UPDT_STAGE_POST_ACTION);
+    }
+    (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION, 0);
+
+    const bool fullUpdate = !run->smallUpdate && !gGroupUpdate;
+    if (!gGroupUpdate) {
+        if ((!run->smallUpdate || run->migrationCopy) && !VLIBCConfIsUsbvault() &&
+            !MigrationCopy() && VLIBCConfSupportDualHead()) {
+            VLOG(LOG_ERR, "Failed to backup image");
+            return UPDTRollbackGate(savedDir, no_rollback, UPDT_ERR_MIGRATION_BACKUP,
+                                    UPDT_STAGE_POST_ACTION);
+        }
+        if (fullUpdate && !SystemArchive(*run, *patch)) {
+            UPDTRemoveUpgradeFiles();
+            VLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+            return UPDTRollbackGate(savedDir, no_rollback, UPDT_ERR_UPGRADE_ARCHIVE,
+                                    UPDT_STAGE_POST_ACTION);
+        }
+        (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION, kArchiveShareMax);
+        if (fullUpdate)
+            MovePackages();
+    }
+
+    (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION, 100);
+    VLOG(LOG_ERR, "==== Finish updater post-action ====");
+    DumpDatabase();
+    return SuccessEnd(*run, savedDir);
+}
