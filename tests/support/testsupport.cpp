@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
-#include <ftw.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -73,15 +72,53 @@ void WriteFile(const std::string &path, const std::string &content, unsigned mod
     close(fd);
 }
 
-static int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+// Removes the contents of the directory dirfd, walking by descriptors so
+// that trees deeper than PATH_MAX go too; never crosses into another file
+// system and never follows a link.
+static void RemoveContents(int dirfd, dev_t dev)
 {
-    remove(path);
-    return 0;
+    DIR *d = fdopendir(dirfd);
+    if (!d) {
+        close(dirfd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    for (const auto &name : names) {
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != dev)
+                continue; // a mount point: leave it alone
+            int sub = openat(dirfd, name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0)
+                RemoveContents(sub, dev);
+            unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            unlinkat(dirfd, name.c_str(), 0);
+        }
+    }
+    closedir(d);
 }
 
 void RemoveTree(const std::string &path)
 {
-    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        RemoveContents(fd, st.st_dev);
+    rmdir(path.c_str());
 }
 
 bool IsRoot()
