@@ -2,6 +2,7 @@
 // dumps, the partition table of an update and its rebalancing, and the
 // chunked copy and comparison of images.
 #include "updater_flash.h"
+#include "updater_flash_internal.h"
 
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
@@ -44,8 +45,7 @@ namespace {
 constexpr char kCksumTool[] = "/usr/bin/cksum";
 constexpr char kFisDirectory[] = "FIS Directory";
 constexpr char kRedBoot[] = "RedBoot";
-// Command lines and paths. A line that does not fit is never run.
-constexpr size_t kBufSize = 4096;
+constexpr size_t kBufSize = vx::kFlashBufSize;
 
 // A record's name as a string (the field need not hold a NUL).
 struct PartName {
@@ -135,23 +135,8 @@ ssize_t ReadFull(int fd, char *buf, size_t n)
     return vx::Formatted(snprintf(buf, kBufSize, "%s/%s", a, b), kBufSize);
 }
 
-// The dump file of a partition: <gUpdaterDir>/b@ckup/mtd_<name>.
-[[nodiscard]] bool DumpPath(char (&buf)[kBufSize], const char *name)
-{
-    return vx::Formatted(snprintf(buf, kBufSize, "%s/%s/mtd_%s", gUpdaterDir,
-                                  UPDT_FLASH_BACKUP_DIR, name),
-                         kBufSize);
-}
-
-// "/bin/dd if=<from> of=<to> bs=16384" with both paths quoted.
-[[nodiscard]] bool DdCommand(char (&cmd)[kBufSize], const char *from, const char *to)
-{
-    vx::ShellWord<kBufSize> in(from), out(to);
-    return in && out &&
-           vx::Formatted(snprintf(cmd, kBufSize, "/bin/dd if=%s of=%s bs=16384", in.c_str(),
-                                  out.c_str()),
-                         kBufSize);
-}
+using vx::FlashDdCommand;
+using vx::FlashDumpPath;
 
 // The row of a partition whose flash content stays.
 void KeepPartition(PATCHINFO &row, const MTD_PARTITION &p)
@@ -263,6 +248,26 @@ Compare CompareWithFlash(const char *image, int idx, int64_t imageBytes)
 }
 
 } // namespace
+
+namespace vx {
+
+bool FlashDumpPath(char (&buf)[kFlashBufSize], const char *name)
+{
+    return Formatted(snprintf(buf, kFlashBufSize, "%s/%s/mtd_%s", gUpdaterDir,
+                              UPDT_FLASH_BACKUP_DIR, name),
+                     kFlashBufSize);
+}
+
+bool FlashDdCommand(char (&cmd)[kFlashBufSize], const char *from, const char *to)
+{
+    ShellWord<kFlashBufSize> in(from), out(to);
+    return in && out &&
+           Formatted(snprintf(cmd, kFlashBufSize, "/bin/dd if=%s of=%s bs=16384", in.c_str(),
+                              out.c_str()),
+                     kFlashBufSize);
+}
+
+} // namespace vx
 
 extern "C" int UPDTGetFileChecksum(const char *path, char *cksum, char *size)
 {
@@ -625,7 +630,7 @@ extern "C" int UPDTBackupOldPartition(const MTD_PARTITION *parts, int count)
             return -1;
         }
         char dump[kBufSize];
-        if (!DumpPath(dump, name.text) || !DdCommand(cmd, device, dump)) {
+        if (!FlashDumpPath(dump, name.text) || !FlashDdCommand(cmd, device, dump)) {
             VLOG_FN(LOG_ERR, "path too long: %s", name.text);
             return -1;
         }
