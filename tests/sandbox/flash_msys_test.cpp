@@ -108,6 +108,8 @@ class MsysTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!testsupport::IsRoot())
+            return;
         SandboxOptions o;
         o.volumeBytes = 0;
         box_ = std::make_unique<Sandbox>(o);
@@ -116,6 +118,7 @@ protected:
 
     void SetUp() override
     {
+        REQUIRE_ROOT();
         testsupport::ClearIoctls(box());
         box().Remove(kUpd);
         box().Mkdir(std::string(kUpd) + "/b@ckup");

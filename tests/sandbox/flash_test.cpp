@@ -112,6 +112,8 @@ class FlashTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!testsupport::IsRoot())
+            return;
         SandboxOptions o;
         o.volumeBytes = 0;
         box_ = std::make_unique<Sandbox>(o);
@@ -121,6 +123,7 @@ protected:
 
     void SetUp() override
     {
+        REQUIRE_ROOT();
         testsupport::ClearIoctls(box());
         for (const auto &name : box().ListDir("/dev"))
             if (name.rfind("mtd", 0) == 0)
@@ -595,6 +598,8 @@ protected:
     void SetUp() override
     {
         FlashTest::SetUp();
+        if (IsSkipped())
+            return;
         box().WriteFile("/dev/mtd5", "");
         EraseSize(kBlock);
     }

@@ -74,6 +74,8 @@ class HardwareTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!testsupport::IsRoot())
+            return;
         SandboxOptions o;
         o.volumeBytes = 0;
         box_ = std::make_unique<Sandbox>(o);
@@ -82,6 +84,7 @@ protected:
 
     void SetUp() override
     {
+        REQUIRE_ROOT();
         testsupport::ClearIoctls(box());
         box().Remove(kUart);
         box().Remove(kBios);

@@ -55,6 +55,8 @@ class RebootTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!testsupport::IsRoot())
+            return;
         SandboxOptions o;
         o.volumeBytes = 0;
         box_ = std::make_unique<Sandbox>(o);
@@ -63,6 +65,7 @@ protected:
 
     void SetUp() override
     {
+        REQUIRE_ROOT();
         testsupport::ClearIoctls(box());
         for (const char *p : {UPDT_REBOOT_CMD, UPDT_REBOOT_BACKUP, UPDT_POWEROFF_CMD,
                               UPDT_HALT_CMD, UPDT_ENVMD_PID_FILE, kBios, "/initrd"})
