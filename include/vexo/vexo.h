@@ -6,6 +6,7 @@
 #include "vexo/cksum.h"
 #include "vexo/fs.h"
 #include "vexo/gluster.h"
+#include "vexo/hardware.h"
 #include "vexo/service.h"
 #include "vexo/servicecfg.h"
 #include "vexo/system.h"

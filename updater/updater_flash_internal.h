@@ -1,0 +1,20 @@
+// Helpers shared by the variants of the flash update family.
+#pragma once
+
+#include <cstddef>
+
+namespace vx {
+
+// Command lines and paths of the family. A line that does not fit is never
+// run.
+constexpr size_t kFlashBufSize = 4096;
+
+// The dump file of a partition: <gUpdaterDir>/b@ckup/mtd_<name>; false when
+// it does not fit.
+[[nodiscard]] bool FlashDumpPath(char (&buf)[kFlashBufSize], const char *name);
+
+// "/bin/dd if=<from> of=<to> bs=16384" with both paths quoted for the
+// shell; false when it does not fit.
+[[nodiscard]] bool FlashDdCommand(char (&cmd)[kFlashBufSize], const char *from, const char *to);
+
+} // namespace vx
