@@ -22,6 +22,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include <sys/ioctl.h>
 #include <vector>
 
 using testsupport::CksumEntry;
@@ -405,8 +407,8 @@ TEST(CksumVerify, ReadErrorAfterAnEntryFails)
         if (write(master, entry, sizeof entry - 1) != static_cast<ssize_t>(sizeof entry - 1))
             return 1;
 
-        // Hang up once this thread waits in read() on the list (seen three
-        // times in a row: not the first read, which finds the entry).
+        // Hang up once this thread waits in read() on the list with the entry
+        // already taken (seen three times in a row).
         pid_t tid = gettid();
         std::thread hangup([&] {
             char path[64];
@@ -425,7 +427,11 @@ TEST(CksumVerify, ReadErrorAfterAnEntryFails)
                     char link[64], target[256];
                     snprintf(link, sizeof link, "/proc/self/fd/%lu", fd);
                     ssize_t n = readlink(link, target, sizeof target - 1);
-                    if (n > 0 && std::string(target, static_cast<size_t>(n)) == slave) {
+                    int pending = -1;
+                    // Only once the entry has been taken from the terminal:
+                    // under load the first read may be seen in progress.
+                    if (n > 0 && std::string(target, static_cast<size_t>(n)) == slave &&
+                        ioctl(s, FIONREAD, &pending) == 0 && pending == 0) {
                         ++seen;
                         usleep(1000);
                         continue;
