@@ -3,6 +3,7 @@
 #include "updater_bios.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "core/internal/shell_quote.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
@@ -53,11 +54,6 @@ constexpr int kFlashOk[] = {0, 5, 7};
 
 constexpr size_t kBufSize = 4096;
 using Buf = char[kBufSize];
-
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
 
 // The installed module of that name.
 [[nodiscard]] bool ModuleTarget(Buf &buf, const char *name)
@@ -131,7 +127,7 @@ int Flash()
 // Steps up to the flash; the caller unloads the modules after it.
 int UpgradeBios()
 {
-    if (!Exists(kImage)) {
+    if (!vx::PathExists(kImage)) {
         VLOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence "
                       "continue...\n");
         return 0;
@@ -154,12 +150,12 @@ int UpgradeBios()
     }
 
     // Both come from one build: when either is missing, both are copied.
-    if ((!Exists(isflTarget) || !Exists(lfddTarget)) &&
+    if ((!vx::PathExists(isflTarget) || !vx::PathExists(lfddTarget)) &&
         InstallModules(uts, cwd, isflTarget, lfddTarget) != 0)
         return -1;
 
-    if (!Exists(kPlatform) || !Exists(kFlashTool) || !Exists(isflTarget) ||
-        !Exists(lfddTarget)) {
+    if (!vx::PathExists(kPlatform) || !vx::PathExists(kFlashTool) || !vx::PathExists(isflTarget) ||
+        !vx::PathExists(lfddTarget)) {
         VLOG(LOG_ERR, "Bios upgrade needed file is not exist");
         return -1;
     }

@@ -4,6 +4,7 @@
 #include "updater_boot_patch.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
@@ -54,46 +55,12 @@ constexpr char kSync[] = "/bin/sync";
 constexpr size_t kBufSize = 4096;
 using Buf = char[kBufSize];
 
-// "%s/%s" of a and b; false when it does not fit (a cut path could name
-// another file, so it is never used).
-[[nodiscard]] bool Join(Buf &buf, const char *a, const char *b)
-{
-    return vx::Formatted(snprintf(buf, kBufSize, "%s/%s", a, b), kBufSize);
-}
-
-// "<program> <word> <word>...", each word quoted for the shell; false when
-// a word or the whole line does not fit.
-[[nodiscard]] bool Command(Buf &cmd, const char *program,
-                           std::initializer_list<const char *> words)
-{
-    size_t used = 0;
-    int n = snprintf(cmd, kBufSize, "%s", program);
-    if (!vx::Formatted(n, kBufSize))
-        return false;
-    used = static_cast<size_t>(n);
-    for (const char *w : words) {
-        vx::ShellWord<kBufSize> word(w);
-        if (!word)
-            return false;
-        n = snprintf(cmd + used, kBufSize - used, " %s", word.c_str());
-        if (!vx::Formatted(n, kBufSize - used))
-            return false;
-        used += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Runs a command line through the shell; its wait status, -1 when the
 // shell could not be run. Any value but 0 is a failure (a command ended by
 // a signal included).
 int Shell(const char *cmd)
 {
     return system(cmd);
-}
-
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
 }
 
 // Present as a directory entry (a link counts, wherever it points).
@@ -121,54 +88,14 @@ bool RemovedOnInstall(const PATCHINFO &row)
            (strcmp(row.file, "hda1.tgz") == 0 && !gSupportEmmcBoot);
 }
 
-// Writes all of buf to fd; false when any byte could not be written.
-[[nodiscard]] bool WriteAll(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = vx::RetryEintr([&] { return write(fd, buf, len); });
-        if (n <= 0)
-            return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Runs cmd through the shell and appends what it prints to fd. True when
-// the command exited with status 0 and every byte was written.
-[[nodiscard]] bool AppendOutput(const char *cmd, int fd)
-{
-    FILE *out = VLIBCProcPopen("/bin/sh", "re", "-c", cmd, nullptr);
-    if (!out)
-        return false;
-    bool written = true;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), out)) > 0) {
-        if (!WriteAll(fd, chunk, n)) {
-            written = false;
-            break;
-        }
-    }
-    bool readOk = written && !ferror(out);
-    // Closing our end first ends a command that still writes.
-    int status = VLIBCProcPclose(out);
-    return written && readOk && status == 0;
-}
-
 // The boot list being built: /tmp/checksum.vexo.tmp made afresh, never
 // through a link that someone placed there.
 [[nodiscard]] vx::UniqueFd CreateListTmp()
 {
-    if (unlink(kListTmp) != 0 && errno != ENOENT) {
-        VLOG(LOG_ERR, "Failed to remove %s [%m]", kListTmp);
-        return vx::UniqueFd();
-    }
-    vx::UniqueFd fd(vx::RetryEintr([] {
-        return open(kListTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }));
+    const char *step = "";
+    vx::UniqueFd fd = vx::CreateFresh(kListTmp, 0, &step);
     if (!fd)
-        VLOG(LOG_ERR, "Failed to create %s [%m]", kListTmp);
+        VLOG(LOG_ERR, "Failed to %s %s [%m]", step, kListTmp);
     return fd;
 }
 
@@ -177,12 +104,12 @@ bool RemovedOnInstall(const PATCHINFO &row)
 int AppendChecksumLines(const PATCHINFO &row, int listFd)
 {
     Buf cmd, shown;
-    if (!Command(cmd, "/bin/grep -i", {row.name, kListName}) ||
+    if (!vx::ShellCommandLine(cmd, "/bin/grep -i", {row.name, kListName}) ||
         !vx::Formatted(snprintf(shown, kBufSize, "%s >> %s", cmd, kListTmp), kBufSize)) {
         VLOG(LOG_ERR, "Fail to get checksum. [%s]", row.name);
         return -1;
     }
-    if (!AppendOutput(cmd, listFd)) {
+    if (vx::ShellOutputTo(cmd, listFd) != 0) {
         VLOG(LOG_ERR, "Fail to get checksum. [%s]", shown);
         return -1;
     }
@@ -197,7 +124,7 @@ int InstallRow(const PATCHINFO &row, int listFd)
     Buf cmd;
     if (RemovedOnInstall(row)) {
         Buf target;
-        if (!Join(target, kBootMnt, row.file) || !Command(cmd, "/bin/rm -f", {target})) {
+        if (!vx::JoinPath(target, kBootMnt, row.file) || !vx::ShellCommandLine(cmd, "/bin/rm -f", {target})) {
             VLOG(LOG_ERR, "fail to install patch.");
             return -1;
         }
@@ -205,7 +132,7 @@ int InstallRow(const PATCHINFO &row, int listFd)
     } else {
         if (listFd != -1 && AppendChecksumLines(row, listFd) != 0)
             return -1;
-        if (!Command(cmd, "/bin/cp -f", {row.file, kBootMnt})) {
+        if (!vx::ShellCommandLine(cmd, "/bin/cp -f", {row.file, kBootMnt})) {
             VLOG(LOG_ERR, "fail to install patch.");
             return -1;
         }
@@ -225,11 +152,11 @@ int RestoreRow(const PATCHINFO &row)
     VLOG(LOG_ERR, "Restoring [%s]", row.name);
     Buf backup, target, dir;
     int result = -1;
-    if (Join(dir, gVolume, kBackupDir) && Join(backup, dir, row.name) &&
-        Join(target, kBootMnt, row.name)) {
+    if (vx::JoinPath(dir, gVolume, kBackupDir) && vx::JoinPath(backup, dir, row.name) &&
+        vx::JoinPath(target, kBootMnt, row.name)) {
         if (Present(backup)) {
             Buf cmd;
-            result = Command(cmd, "/bin/cp -f", {backup, target}) ? Shell(cmd) : -1;
+            result = vx::ShellCommandLine(cmd, "/bin/cp -f", {backup, target}) ? Shell(cmd) : -1;
             VLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, result);
         } else {
             // No backup: the boot partition had no such file. Gone already
@@ -258,14 +185,14 @@ extern "C" int VEXOBootInitPatch(PATCHINFO *rows, int count)
     for (int i = 0; i < count; ++i) {
         PATCHINFO &row = rows[i];
         struct stat st;
-        if (!Exists(row.file)) {
+        if (!vx::PathExists(row.file)) {
             row.fneedupdate = 0;
             if (row.required) {
                 VLOG(LOG_ERR, "Lake of %s for upgrade", row.file);
                 return -1;
             }
             Buf path;
-            if (!Join(path, kBootMnt, row.file)) {
+            if (!vx::JoinPath(path, kBootMnt, row.file)) {
                 VLOG(LOG_ERR, "Failed to stat file %s/%s", kBootMnt, row.file);
                 return -1;
             }
@@ -296,7 +223,7 @@ extern "C" int VEXOBootBackupPatch(PATCHINFO *rows, int count)
         return -1;
     }
     Buf dir, cmd;
-    if (!Join(dir, gVolume, kBackupDir) || !Command(cmd, "/bin/mkdir -p", {dir}) ||
+    if (!vx::JoinPath(dir, gVolume, kBackupDir) || !vx::ShellCommandLine(cmd, "/bin/mkdir -p", {dir}) ||
         Shell(cmd) != 0) {
         VLOG(LOG_ERR, "fail to create %s.", kBackupDir);
         return -1;
@@ -306,8 +233,8 @@ extern "C" int VEXOBootBackupPatch(PATCHINFO *rows, int count)
         if (row.fneedupdate != 1)
             continue;
         Buf source, copy;
-        bool composed = Join(source, kBootMnt, row.name) && Join(copy, dir, row.name) &&
-                        Command(cmd, "cp -f", {source, dir});
+        bool composed = vx::JoinPath(source, kBootMnt, row.name) && vx::JoinPath(copy, dir, row.name) &&
+                        vx::ShellCommandLine(cmd, "cp -f", {source, dir});
         if (!composed) {
             VLOG(LOG_ERR, "fail to backup images. cp -f %s/%s %s", kBootMnt, row.name, dir);
             return -1;
@@ -380,8 +307,8 @@ extern "C" int VEXOBootInstallPatch(PATCHINFO *rows, int count, int small_update
     if (!small_update) {
         Buf target, cmd;
         bool closed = close(list.release()) == 0;
-        bool composed = Join(target, kBootMnt, kListName) &&
-                        Command(cmd, "/bin/cp -f", {kListTmp, target});
+        bool composed = vx::JoinPath(target, kBootMnt, kListName) &&
+                        vx::ShellCommandLine(cmd, "/bin/cp -f", {kListTmp, target});
         int ret = !closed || !composed ? -1 : UPDTExecute(cmd);
         if (ret < 0) {
             VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", composed ? cmd : kListTmp, ret);
@@ -429,7 +356,7 @@ extern "C" int VEXOBootRemoveFile(const char *name)
     }
     Buf path, cmd;
     int result = 0;
-    if (!Join(path, kBootMnt, name) || !Command(cmd, "/bin/rm -f", {path})) {
+    if (!vx::JoinPath(path, kBootMnt, name) || !vx::ShellCommandLine(cmd, "/bin/rm -f", {path})) {
         VLOG(LOG_ERR, "Failed to remove file:%s/%s, Err[%d]", kBootMnt, name, -1);
         result = -1;
     } else if (Present(path)) {

@@ -4,6 +4,7 @@
 #include "updater_factory.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
@@ -79,58 +80,6 @@ bool IsOldModel(const LoaderChoice &choice)
     return &choice != &kOtherModels;
 }
 
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
-
-// "%s/%s" of a and b; false when it does not fit (a cut path could name
-// another file, so it is never used).
-[[nodiscard]] bool Join(Buf &buf, const char *a, const char *b)
-{
-    return vx::Formatted(snprintf(buf, kBufSize, "%s/%s", a, b), kBufSize);
-}
-
-// "<program> <word> <word>...", each word quoted for the shell; false when
-// a word or the whole line does not fit.
-[[nodiscard]] bool Command(Buf &cmd, const char *program,
-                           std::initializer_list<const char *> words)
-{
-    int n = snprintf(cmd, kBufSize, "%s", program);
-    if (!vx::Formatted(n, kBufSize))
-        return false;
-    size_t used = static_cast<size_t>(n);
-    for (const char *w : words) {
-        vx::ShellWord<kBufSize> word(w);
-        if (!word)
-            return false;
-        n = snprintf(cmd + used, kBufSize - used, " %s", word.c_str());
-        if (!vx::Formatted(n, kBufSize - used))
-            return false;
-        used += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The outcome of a wait status as one number: the exit status, 128 + the
-// signal that ended the command (never a success), or -1.
-int ExitStatus(int waitStatus)
-{
-    if (waitStatus == -1)
-        return -1;
-    if (WIFEXITED(waitStatus))
-        return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus))
-        return 128 + WTERMSIG(waitStatus);
-    return -1;
-}
-
-// Runs cmd through the shell: its exit status as ExitStatus gives it.
-int Shell(const char *cmd)
-{
-    return ExitStatus(system(cmd));
-}
-
 // The decimal number at the start of text (after blanks, with an optional
 // sign; what follows is ignored), held to the range of int; 0 when there
 // is none.
@@ -173,21 +122,21 @@ int InstalledGrubVersion()
     vx::ScopeExit release([] { (void)VEXOFactoryPartitionUnlock(); });
 
     Buf path;
-    if (!Join(path, kBootMnt, kGrubVer)) {
+    if (!vx::JoinPath(path, kBootMnt, kGrubVer)) {
         VLOG(LOG_ERR, "Failed to get old GRUB version");
         return kUnknownInstalled;
     }
-    if (!Exists(path)) {
+    if (!vx::PathExists(path)) {
         VLOG(LOG_ERR, "GRUB version file %s does not exist", path);
-        if (!Exists(kGrubVer)) {
+        if (!vx::PathExists(kGrubVer)) {
             VLOG(LOG_ERR, "new GRUB version file does not exist");
             return kUnknownInstalled;
         }
         // The partition takes the update's version, so that only the
         // build threshold can ask for the loader.
         Buf cmd;
-        if (Command(cmd, "cp -af", {kGrubVer, path}))
-            (void)Shell(cmd);
+        if (vx::ShellCommandLine(cmd, "cp -af", {kGrubVer, path}))
+            (void)vx::ShellStatus(cmd);
     }
     char value[kValueSize];
     if (ReadKey(path, kGrubVerKey, value) < 0) {
@@ -200,7 +149,7 @@ int InstalledGrubVersion()
 // The version of the update's loader.
 int NewGrubVersion()
 {
-    if (!Exists(kGrubVer)) {
+    if (!vx::PathExists(kGrubVer)) {
         VLOG(LOG_ERR, "GRUB version file does not exist");
         return kUnknownNew;
     }
@@ -212,58 +161,15 @@ int NewGrubVersion()
     return GrubVersion(value, kUnknownNew);
 }
 
-// Writes all of buf to fd; false when any byte could not be written.
-[[nodiscard]] bool WriteAll(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = vx::RetryEintr([&] { return write(fd, buf, len); });
-        if (n <= 0)
-            return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The checksum list of the loader's lines, made afresh in /tmp and never
 // through a link that someone placed there. -1 when it cannot be made.
 [[nodiscard]] vx::UniqueFd CreateListTmp()
 {
-    if (unlink(kListTmp) != 0 && errno != ENOENT) {
-        VLOG(LOG_ERR, "Failed to remove %s [%m]", kListTmp);
-        return vx::UniqueFd();
-    }
-    vx::UniqueFd fd(vx::RetryEintr([] {
-        return open(kListTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }));
+    const char *step = "";
+    vx::UniqueFd fd = vx::CreateFresh(kListTmp, 0, &step);
     if (!fd)
-        VLOG(LOG_ERR, "Failed to create %s [%m]", kListTmp);
+        VLOG(LOG_ERR, "Failed to %s %s [%m]", step, kListTmp);
     return fd;
-}
-
-// Runs cmd through the shell with its output going to fd. The command's
-// exit status as ExitStatus gives it, or -1 when the output could not be
-// written.
-int ShellInto(const char *cmd, int fd)
-{
-    FILE *out = VLIBCProcPopen("/bin/sh", "re", "-c", cmd, nullptr);
-    if (!out)
-        return -1;
-    bool written = true;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), out)) > 0) {
-        if (!WriteAll(fd, chunk, n)) {
-            written = false;
-            break;
-        }
-    }
-    bool readOk = !ferror(out);
-    // Closing our end first ends a command that still writes.
-    int status = ExitStatus(VLIBCProcPclose(out));
-    if (status != 0)
-        return status;
-    return written && readOk ? 0 : -1;
 }
 
 // Puts the loader's lines of the update's checksum list into
@@ -275,11 +181,11 @@ int PrepareLoaderList(const LoaderChoice &choice)
     if (!list)
         return -1;
     Buf cmd;
-    if (!Command(cmd, "/bin/grep -i", {choice.file, kListName})) {
+    if (!vx::ShellCommandLine(cmd, "/bin/grep -i", {choice.file, kListName})) {
         VLOG(LOG_ERR, "Failed to get checksum, Error[%d]", -1);
         return -1;
     }
-    int status = ShellInto(cmd, list.get());
+    int status = vx::ShellOutputTo(cmd, list.get());
     if (close(list.release()) != 0 && status == 0)
         status = -1;
     if (status != 0) {
@@ -303,16 +209,16 @@ int InstallLoader(const LoaderChoice &choice)
         return -1;
 
     Buf dir, cmd;
-    if (Join(dir, kBootMnt, kLoaderDir) && Command(cmd, "/bin/mkdir -p", {dir}))
-        (void)Shell(cmd);
+    if (vx::JoinPath(dir, kBootMnt, kLoaderDir) && vx::ShellCommandLine(cmd, "/bin/mkdir -p", {dir}))
+        (void)vx::ShellStatus(cmd);
 
     // The old models' loader is installed under the same name as the
     // others', so that the firmware finds it.
     Buf target;
-    bool composed = IsOldModel(choice) ? Join(target, dir, kLoader) &&
-                                             Command(cmd, "/bin/cp -af", {choice.file, target})
-                                       : Command(cmd, "/bin/cp -af", {choice.file, dir});
-    int status = composed ? Shell(cmd) : -1;
+    bool composed = IsOldModel(choice) ? vx::JoinPath(target, dir, kLoader) &&
+                                             vx::ShellCommandLine(cmd, "/bin/cp -af", {choice.file, target})
+                                       : vx::ShellCommandLine(cmd, "/bin/cp -af", {choice.file, dir});
+    int status = composed ? vx::ShellStatus(cmd) : -1;
     if (status != 0) {
         VLOG(LOG_ERR, "Failed to update GRUB, Error[%d]", status);
         return -1;
@@ -321,16 +227,16 @@ int InstallLoader(const LoaderChoice &choice)
     Buf list;
     composed = vx::Formatted(snprintf(list, kBufSize, "%s/%s%s", kBootMnt, kLoaderDir, kListName),
                              kBufSize) &&
-               Command(cmd, "/bin/cp -af", {kListTmp, list});
-    status = composed ? Shell(cmd) : -1;
+               vx::ShellCommandLine(cmd, "/bin/cp -af", {kListTmp, list});
+    status = composed ? vx::ShellStatus(cmd) : -1;
     if (status != 0) {
         VLOG(LOG_ERR, "Failed to update checksum, Error[%d]", status);
         return -1;
     }
 
     Buf version;
-    if (Join(version, kBootMnt, kGrubVer) && Command(cmd, "cp -f", {kGrubVer, version}))
-        (void)Shell(cmd);
+    if (vx::JoinPath(version, kBootMnt, kGrubVer) && vx::ShellCommandLine(cmd, "cp -f", {kGrubVer, version}))
+        (void)vx::ShellStatus(cmd);
     return 0;
 }
 
@@ -342,7 +248,7 @@ int UpgradeGrub(bool force)
 {
     int installed = 0;
     bool installedKnown = false;
-    if (!Exists(kLoader)) {
+    if (!vx::PathExists(kLoader)) {
         VLOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", kLoader);
         installed = kNoLoaderVersion;
         installedKnown = true;
@@ -396,7 +302,7 @@ extern "C" int VEXOFactoryVerifyPatch(int mask)
     }
     if (mask & FACTORY_VERIFY_LOADER_DIR) {
         Buf dir;
-        if (!Join(dir, kBootMnt, kLoaderDir) || VEXOCksumVerify(dir) != 0) {
+        if (!vx::JoinPath(dir, kBootMnt, kLoaderDir) || VEXOCksumVerify(dir) != 0) {
             VLOG_FN(LOG_ERR, "fail to verify checksum.");
             return -1;
         }

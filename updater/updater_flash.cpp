@@ -5,6 +5,7 @@
 #include "updater_flash_internal.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
@@ -112,29 +113,6 @@ ssize_t ReadFull(int fd, char *buf, size_t n)
     return static_cast<ssize_t>(got);
 }
 
-// Writes all n bytes; false (errno set) when a write fails or takes nothing.
-[[nodiscard]] bool WriteAll(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        errno = 0;
-        ssize_t w = vx::RetryEintr([&] { return write(fd, buf, n); });
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        buf += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// "<a>/<b>" into buf; false when it does not fit.
-[[nodiscard]] bool Join(char (&buf)[kBufSize], const char *a, const char *b)
-{
-    return vx::Formatted(snprintf(buf, kBufSize, "%s/%s", a, b), kBufSize);
-}
-
 using vx::FlashDdCommand;
 using vx::FlashDumpPath;
 
@@ -194,7 +172,7 @@ void RemoveScratch()
     memset(ff, 0xFF, sizeof(ff));
     while (n > 0) {
         size_t part = static_cast<size_t>(std::min<uint64_t>(n, sizeof(ff)));
-        if (!WriteAll(fd.get(), ff, part))
+        if (!vx::WriteAll(fd.get(), ff, part))
             return false;
         n -= part;
     }
@@ -379,7 +357,7 @@ extern "C" int UPDTCopyFile(const char *src, const char *dst, long size, size_t 
             VLOG_FILE_FN(LOG_ERR, "read file [%s] error: (%d) %s.", src, errno, strerror(errno));
             return -1;
         }
-        if (!WriteAll(out.get(), buf.get(), static_cast<size_t>(n))) {
+        if (!vx::WriteAll(out.get(), buf.get(), static_cast<size_t>(n))) {
             VLOG_FILE_FN(LOG_ERR, "write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
             return -1;
         }
@@ -607,7 +585,7 @@ extern "C" int UPDTBackupOldPartition(const MTD_PARTITION *parts, int count)
         return -1;
     }
     char dir[kBufSize], cmd[kBufSize];
-    if (!Join(dir, gUpdaterDir, UPDT_FLASH_BACKUP_DIR)) {
+    if (!vx::JoinPath(dir, gUpdaterDir, UPDT_FLASH_BACKUP_DIR)) {
         VLOG_FN(LOG_ERR, "path too long: %s/%s", gUpdaterDir, UPDT_FLASH_BACKUP_DIR);
         return -1;
     }

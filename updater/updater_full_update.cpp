@@ -5,6 +5,7 @@
 
 #include "ccc.h"
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
 #include "updater_analyze.h"
@@ -84,18 +85,13 @@ struct Road {
     }
 };
 
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
-
 // A file of the update directory exists.
 bool InUpdateDir(const char *name)
 {
     Path path;
     return vx::Formatted(snprintf(path, sizeof(path), "%s/%s", gUpdaterDir, name),
                          sizeof(path)) &&
-           Exists(path);
+           vx::PathExists(path);
 }
 
 void LogChdirFailure(int err)
@@ -217,7 +213,7 @@ void RunPatchTool()
     Path tool;
     if (!vx::Formatted(snprintf(tool, sizeof(tool), "%s/%s", gUpdaterDir, UPDT_PATCH_TOOL),
                        sizeof(tool)) ||
-        !Exists(tool))
+        !vx::PathExists(tool))
         return;
     VLOG(LOG_ERR, "%s exist, execute %s", UPDT_PATCH_TOOL, UPDT_PATCH_TOOL);
     if (VLIBCProcExec(tool, gUpdaterDir, gVolume, nullptr, nullptr) != 0)
@@ -228,7 +224,7 @@ void RunPatchTool()
 // not be run, or that a signal ended, fails: its exit status is its own.
 int VEXORedBootUpdCheckAndApply()
 {
-    if (!Exists(UPDT_BOOTLOADER_SCRIPT)) {
+    if (!vx::PathExists(UPDT_BOOTLOADER_SCRIPT)) {
         VLOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
              UPDT_BOOTLOADER_SCRIPT);
         return 0;

@@ -4,6 +4,7 @@
 #include "updater_post_action.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
@@ -69,75 +70,11 @@ constexpr char kDumpScript[] =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(sizeof(kDumpScript) - 1 == 431);
 
-// "%s/%s" of a and b; false when it does not fit (a cut path could name
-// another file, so it is never used).
-[[nodiscard]] bool Join(Path &buf, const char *a, const char *b)
-{
-    return vx::Formatted(snprintf(buf, kPathSize, "%s/%s", a, b), kPathSize);
-}
-
-// "<program> <word> <word>...", each word quoted for the shell, with an
-// optional tail of the template (such as a redirection of quoted words).
-[[nodiscard]] bool Command(Path &cmd, const char *program,
-                           std::initializer_list<const char *> words)
-{
-    int n = snprintf(cmd, kPathSize, "%s", program);
-    if (!vx::Formatted(n, kPathSize))
-        return false;
-    size_t used = static_cast<size_t>(n);
-    for (const char *w : words) {
-        vx::ShellWord<kPathSize> word(w);
-        if (!word)
-            return false;
-        n = snprintf(cmd + used, kPathSize - used, " %s", word.c_str());
-        if (!vx::Formatted(n, kPathSize - used))
-            return false;
-        used += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The outcome of a command as one number: its exit status, 128 + the signal
-// that ended it, or -1 when it could not be run. Only 0 is success.
-int CommandStatus(int waitStatus)
-{
-    if (waitStatus == -1)
-        return -1;
-    if (WIFEXITED(waitStatus))
-        return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus))
-        return 128 + WTERMSIG(waitStatus);
-    return -1;
-}
-
-int Shell(const char *cmd)
-{
-    return CommandStatus(system(cmd));
-}
-
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
-
 // A file of the update directory exists.
 bool InUpdateDir(const char *name)
 {
     Path path;
-    return Join(path, gUpdaterDir, name) && Exists(path);
-}
-
-// Writes all of buf to fd; false when any byte could not be written.
-[[nodiscard]] bool WriteAll(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = vx::RetryEintr([&] { return write(fd, buf, len); });
-        if (n <= 0)
-            return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    return vx::JoinPath(path, gUpdaterDir, name) && vx::PathExists(path);
 }
 
 // The error record as "[0x%04X %s:%d]" takes it; a record never set has no
@@ -188,25 +125,9 @@ public:
             }
         }
         Path cmd;
-        if (!Command(cmd, "/bin/grep -i", {name, kPatchList}))
+        if (!vx::ShellCommandLine(cmd, "/bin/grep -i", {name, kPatchList}))
             return -1;
-        FILE *out = VLIBCProcPopen("/bin/sh", "re", "-c", cmd, nullptr);
-        if (!out)
-            return -1;
-        bool written = true;
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), out)) > 0) {
-            if (!WriteAll(fd_.get(), chunk, n)) {
-                written = false;
-                break;
-            }
-        }
-        bool readOk = !ferror(out);
-        int status = CommandStatus(VLIBCProcPclose(out));
-        if (status != 0)
-            return status;
-        return written && readOk ? 0 : -1;
+        return vx::ShellOutputTo(cmd, fd_.get());
     }
 
     // Closes the list; false when what was written did not reach it.
@@ -228,12 +149,12 @@ private:
 int FillMigrationDir(char (*rows)[PATCH_FILE_NAME_SIZE], int count, const char *dir)
 {
     Path cmd;
-    if (!Command(cmd, "/bin/rm -rf", {dir})) {
+    if (!vx::ShellCommandLine(cmd, "/bin/rm -rf", {dir})) {
         VLOG(LOG_ERR, "fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", dir, -1);
-    } else if (int st = Shell(cmd); st != 0) {
+    } else if (int st = vx::ShellStatus(cmd); st != 0) {
         VLOG(LOG_ERR, "fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", dir, st);
     }
-    int st = Command(cmd, "/bin/mkdir -p", {dir}) ? Shell(cmd) : -1;
+    int st = vx::ShellCommandLine(cmd, "/bin/mkdir -p", {dir}) ? vx::ShellStatus(cmd) : -1;
     if (st != 0) {
         VLOG(LOG_ERR, "fail to create vexo boot folder (%s). WEXITSTATUS()=%d", dir, st);
         VLOG(LOG_ERR, "fail to make vexo boot folder (%s).", dir);
@@ -255,7 +176,7 @@ int FillMigrationDir(char (*rows)[PATCH_FILE_NAME_SIZE], int count, const char *
         }
     }
     Path target;
-    if (!list.Close() || !Join(target, dir, kPatchList) ||
+    if (!list.Close() || !vx::JoinPath(target, dir, kPatchList) ||
         VLIBCProcExecl("/bin/cp", kCpFlags, "-af", UPDT_RECOVER_LIST, target, nullptr) != 0) {
         VLOG(LOG_ERR, "failed to update recover patch checksum");
         return 0;
@@ -349,9 +270,9 @@ bool MoveArchive(Path &archive)
 {
     Path source, cmd;
     VLOG(LOG_ERR, "Move hda1.tgz to %s", UPDT_ARCHIVE_TAR_GZ);
-    if (!Join(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) ||
-        !Join(source, gUpdaterDir, kUpdateArchive) ||
-        !Command(cmd, "/bin/mv -f", {source, archive})) {
+    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) ||
+        !vx::JoinPath(source, gUpdaterDir, kUpdateArchive) ||
+        !vx::ShellCommandLine(cmd, "/bin/mv -f", {source, archive})) {
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/bin/mv -f");
         return false;
     }
@@ -369,7 +290,7 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
 {
     Path source, cmd;
     VLOG(LOG_ERR, "Decompress hda1.tgz to VexoUpgrade.tar");
-    if (!Join(archive, gVolume, UPDT_ARCHIVE_TAR) || !Join(source, gUpdaterDir, kUpdateArchive)) {
+    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR) || !vx::JoinPath(source, gUpdaterDir, kUpdateArchive)) {
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/usr/bin/xz -cd");
         return false;
     }
@@ -466,7 +387,7 @@ bool WriteListLine(const char *archive, const char *dir, const char *base)
     }
 
     Path listPath;
-    if (!Join(listPath, dir, UPDT_ARCHIVE_LIST)) {
+    if (!vx::JoinPath(listPath, dir, UPDT_ARCHIVE_LIST)) {
         VLOG(LOG_ERR, "Failed to open file %s/%s", dir, UPDT_ARCHIVE_LIST);
         return false;
     }
@@ -479,7 +400,7 @@ bool WriteListLine(const char *archive, const char *dir, const char *base)
     }
     char line[256];
     int n = snprintf(line, sizeof(line), "%s %ld %ld\n", last, size + offset, value);
-    if (!vx::Formatted(n, sizeof(line)) || !WriteAll(fd.get(), line, static_cast<size_t>(n)) ||
+    if (!vx::Formatted(n, sizeof(line)) || !vx::WriteAll(fd.get(), line, static_cast<size_t>(n)) ||
         close(fd.release()) != 0) {
         VLOG(LOG_ERR, "writing unequal bytes to file");
         return false;
@@ -546,9 +467,9 @@ void MovePackages()
     };
     for (const auto &item : items) {
         Path source, target, cmd;
-        if (!Join(source, gUpdaterDir, item.name) || !Exists(source))
+        if (!vx::JoinPath(source, gUpdaterDir, item.name) || !vx::PathExists(source))
             continue;
-        if (!Join(target, gVolume, item.target) || !Command(cmd, "/bin/mv -f", {source, target}) ||
+        if (!vx::JoinPath(target, gVolume, item.target) || !vx::ShellCommandLine(cmd, "/bin/mv -f", {source, target}) ||
             UPDTExecute(cmd) != 0)
             VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.name, gVolume, item.target);
     }
@@ -572,7 +493,7 @@ bool WriteDumpScript()
         VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
         return false;
     }
-    if (!WriteAll(fd.get(), kDumpScript, sizeof(kDumpScript) - 1) || close(fd.release()) != 0) {
+    if (!vx::WriteAll(fd.get(), kDumpScript, sizeof(kDumpScript) - 1) || close(fd.release()) != 0) {
         VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
         return false;
     }
@@ -591,7 +512,7 @@ void DumpDatabase()
         (void)unlink(UPDT_PGDUMP_SCRIPT);
         return;
     } else if (WriteDumpScript()) {
-        if (!Exists(UPDT_PGDUMP_SCRIPT) ||
+        if (!vx::PathExists(UPDT_PGDUMP_SCRIPT) ||
             VLIBCProcExec("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) != 0) {
             VLOG(LOG_ERR, "failed to dump database" VLIBC_ERR_FMT, ERR_RECORD_ARGS);
         } else {

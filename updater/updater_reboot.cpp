@@ -3,6 +3,7 @@
 #include "updater_reboot.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
 #include "vexo/hardware.h"
@@ -28,31 +29,11 @@ constexpr char kInitrd[] = "/initrd";
 constexpr char kEnvmd[] = "envmd";
 constexpr size_t kCmdSize = 4096;
 
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
-
 // Present as a directory entry (a dangling link counts).
 bool Present(const char *path)
 {
     struct stat st;
     return lstat(path, &st) == 0;
-}
-
-// The outcome of a shell command as one number: its exit status, 128 + the
-// signal that ended it (a killed command did not succeed), or -1 when the
-// shell could not be run.
-int ShellStatus(const char *cmd)
-{
-    int ws = system(cmd);
-    if (ws == -1)
-        return -1;
-    if (WIFEXITED(ws))
-        return WEXITSTATUS(ws);
-    if (WIFSIGNALED(ws))
-        return 128 + WTERMSIG(ws);
-    return -1;
 }
 
 // Runs "<program> <word> <word>" with every word quoted for the shell; the
@@ -71,7 +52,7 @@ int Run(const char *program, std::initializer_list<const char *> words)
             return -1;
         used += static_cast<size_t>(n);
     }
-    return ShellStatus(cmd);
+    return vx::ShellStatus(cmd);
 }
 
 // Removes path; one that is not there needs no removal when absentOk.
@@ -124,7 +105,7 @@ extern "C" int UPDTRebootSetAutoPowerOn(void)
     StopEnvmd();
 
     int seconds, minute, hour;
-    if (!Exists(kInitrd)) {
+    if (!vx::PathExists(kInitrd)) {
         // The installer's environment: the hardware clock.
         vx::UniqueFd fd(VEXOBiosOpen());
         if (!fd) {
@@ -198,7 +179,7 @@ extern "C" int UPDTRebootReplace(void)
         VLOG(LOG_ERR, "failed to backup reboot binary.");
         return -1;
     }
-    if (Exists(kInitrd)) {
+    if (vx::PathExists(kInitrd)) {
         if (!Remove(UPDT_POWEROFF_CMD, false)) {
             VLOG(LOG_ERR, "failed to remove original poweroff.");
             return -1;
@@ -225,7 +206,7 @@ extern "C" int UPDTRebootReplace(void)
 
 extern "C" int UPDTRebootRestore(void)
 {
-    if (!Exists(UPDT_REBOOT_BACKUP)) {
+    if (!vx::PathExists(UPDT_REBOOT_BACKUP)) {
         VLOG(LOG_ERR, "backup file does not exist.");
         return -1;
     }
@@ -239,7 +220,7 @@ extern "C" int UPDTRebootRestore(void)
         VLOG(LOG_ERR, "failed to restore reboot binary.");
         return -1;
     }
-    if (Exists(kInitrd)) {
+    if (vx::PathExists(kInitrd)) {
         if (!Remove(UPDT_POWEROFF_CMD, true)) {
             VLOG(LOG_ERR, "failed to remove replaced poweroff.");
             return -1;

@@ -3,6 +3,7 @@
 #include "updater_shell.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
 #include "vexo/fs.h"
@@ -22,19 +23,6 @@ namespace {
 constexpr size_t kCommandSize = 1024;
 constexpr size_t kPathSize = 4096;
 
-// The outcome of a command run by the shell as one number: its exit status,
-// 128 + the signal that ended it, or -1 when the shell could not be run.
-int CommandStatus(int waitStatus)
-{
-    if (waitStatus == -1)
-        return -1;
-    if (WIFEXITED(waitStatus))
-        return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus))
-        return 128 + WTERMSIG(waitStatus);
-    return -1;
-}
-
 // Runs "<program> <option> '<path>'" through the shell; the command status.
 int RunOnPath(const char *fmt, const char *path) __attribute__((format(printf, 1, 0)));
 
@@ -50,7 +38,7 @@ int RunOnPath(const char *fmt, const char *path)
         VLOG(LOG_ERR, "command line too long for %s", path);
         return -1;
     }
-    return CommandStatus(system(cmd));
+    return vx::CommandStatus(system(cmd));
 }
 
 // The staged result at gVolume/name; false when the path does not fit.
@@ -142,7 +130,7 @@ extern "C" int UPDTMountRoot(const char *dev)
         VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, root);
         return -1;
     }
-    rc = CommandStatus(system(cmd));
+    rc = vx::CommandStatus(system(cmd));
     if (rc != 0)
         VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, root);
     return rc;

@@ -2,6 +2,7 @@
 #include "updater_util.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "updater.h"
 #include "vlibc/file.h"
 
@@ -61,15 +62,6 @@ void CopyCut(char (&dst)[N], const char *src)
     snprintf(dst, N, "%s", src);
 }
 
-// "%s/%s" of a and b into buf; false when it does not fit (a cut path could
-// name another file, so it is never used).
-template <size_t N>
-[[nodiscard]] bool JoinPath(char (&buf)[N], const char *a, const char *b)
-{
-    int n = snprintf(buf, N, "%s/%s", a, b);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
 } // namespace
 
 extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err)
@@ -81,7 +73,7 @@ extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err
 
     char conf[128];
     char unique[129] = "";
-    if (!JoinPath(conf, root, kSysInfoConf) || !Read(conf, "unique", unique)) {
+    if (!vx::JoinPath(conf, root, kSysInfoConf) || !Read(conf, "unique", unique)) {
         VLOG(LOG_ERR, "fail to read company in %s", conf);
         *err = UPDT_ERR_SYS_UNIQUE;
         return -1;
@@ -96,7 +88,7 @@ extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err
     char phase[17] = "";
     char product[33] = "";
     char build[9] = "";
-    if (!JoinPath(path, root, kSysVersion) || !Read(path, "majorversion", major)) {
+    if (!vx::JoinPath(path, root, kSysVersion) || !Read(path, "majorversion", major)) {
         VLOG(LOG_ERR, "fail to read major version in %s", path);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
@@ -149,7 +141,7 @@ extern "C" int UPDTGetPatchInfo(const char *dir, PATCH_VERSION_INFO *info, int *
 
     char path[512];
     struct stat st;
-    if (!JoinPath(path, dir, kPatchVersion) || stat(path, &st) != 0 || st.st_size <= 0 ||
+    if (!vx::JoinPath(path, dir, kPatchVersion) || stat(path, &st) != 0 || st.st_size <= 0 ||
         (st.st_mode & kPatchModeMask) != kPatchModeWanted) {
         VLOG(LOG_ERR, "the file [%s]", path);
         *err = UPDT_ERR_PATCH_VERSION;

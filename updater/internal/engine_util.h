@@ -1,0 +1,140 @@
+// Small pieces every step of the engine uses: joined paths and command
+// lines that are never cut, the outcome of a shell command as one number,
+// whole writes, and files in /tmp made afresh.
+#pragma once
+
+#include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
+#include "vlibc/proc.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace vx {
+
+// "%s/%s" of a and b into buf; false when it does not fit (a cut path could
+// name another file, so it is never used).
+template <size_t N>
+[[nodiscard]] bool JoinPath(char (&buf)[N], const char *a, const char *b)
+{
+    return Formatted(snprintf(buf, N, "%s/%s", a, b), N);
+}
+
+// "<program> <word> <word>...", each word quoted for the shell; false when a
+// word or the whole line does not fit.
+template <size_t N>
+[[nodiscard]] bool ShellCommandLine(char (&cmd)[N], const char *program,
+                                    std::initializer_list<const char *> words)
+{
+    int n = snprintf(cmd, N, "%s", program);
+    if (!Formatted(n, N))
+        return false;
+    size_t used = static_cast<size_t>(n);
+    for (const char *w : words) {
+        ShellWord<N> word(w);
+        if (!word)
+            return false;
+        n = snprintf(cmd + used, N - used, " %s", word.c_str());
+        if (!Formatted(n, N - used))
+            return false;
+        used += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The outcome of a wait status as one number: the exit status, 128 + the
+// signal that ended the command (never a success), or -1 when it could not
+// be run or waited for. Only 0 is success.
+inline int CommandStatus(int waitStatus)
+{
+    if (waitStatus == -1)
+        return -1;
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
+
+// Runs cmd through the system shell; its outcome as CommandStatus gives it.
+inline int ShellStatus(const char *cmd)
+{
+    return CommandStatus(system(cmd));
+}
+
+inline bool PathExists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
+
+// Writes all n bytes to fd; false (errno set, EIO when a write took
+// nothing) when a write fails.
+[[nodiscard]] inline bool WriteAll(int fd, const char *buf, size_t n)
+{
+    while (n > 0) {
+        errno = 0;
+        ssize_t w = RetryEintr([&] { return write(fd, buf, n); });
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        buf += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Runs cmd through the system shell and writes what it prints to fd (the
+// engine's own "cmd >> file", without the shell opening the file). The
+// command's outcome as CommandStatus gives it; -1 also when its output could
+// not be read or written whole.
+inline int ShellOutputTo(const char *cmd, int fd)
+{
+    FILE *out = VLIBCProcPopen("/bin/sh", "re", "-c", cmd, nullptr);
+    if (!out)
+        return -1;
+    bool written = true;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), out)) > 0) {
+        if (!WriteAll(fd, chunk, n)) {
+            written = false;
+            break;
+        }
+    }
+    bool readOk = !ferror(out);
+    // Closing our end first ends a command that still writes.
+    int status = CommandStatus(VLIBCProcPclose(out));
+    if (status != 0)
+        return status;
+    return written && readOk ? 0 : -1;
+}
+
+// Makes path afresh for writing (a fixed path in /tmp written as root):
+// what is there is removed, and the new file is created with O_EXCL and
+// O_NOFOLLOW, so a link that someone placed there is never written through.
+// On failure *failedStep is "remove" or "create" and errno tells why.
+[[nodiscard]] inline UniqueFd CreateFresh(const char *path, int extraFlags,
+                                          const char **failedStep)
+{
+    if (unlink(path) != 0 && errno != ENOENT) {
+        *failedStep = "remove";
+        return UniqueFd();
+    }
+    UniqueFd fd(RetryEintr([&] {
+        return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extraFlags,
+                    0644);
+    }));
+    if (!fd)
+        *failedStep = "create";
+    return fd;
+}
+
+} // namespace vx
