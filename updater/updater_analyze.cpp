@@ -211,22 +211,20 @@ extern "C" int UPDTCheckSysPartitionSize(int64_t extract_kb)
     return 1;
 }
 
-extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *patch)
+extern "C" int UPDTPackageRoomOnVolumes(int64_t package_kb, const char *check_name)
 {
     int result = -1;
     STR_LIST *list = nullptr;
     vx::ScopeExit done([&] {
         VLIBCListFree(list);
-        VLOG(LOG_ERR, "%s, err=%d", kPackageCheck, result);
+        VLOG(LOG_ERR, "%s, err=%d", check_name, result);
     });
-    if (!patch)
-        return result;
 
     list = VLIBCListAlloc(1024);
     if (!list)
         return result;
 
-    const int64_t requirement = PackageRequirementKb(patch->packageextractsize);
+    const int64_t requirement = PackageRequirementKb(package_kb);
     FS_PATH_FILTER filter = {"/volume", FS_MOUNT_RW};
     if (VEXOFSPathEnum(&filter, &list) < 0) {
         VLOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VLIBCErrorCodeGet());
@@ -244,7 +242,7 @@ extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *patch)
         uint64_t freeKb = VEXOFSGetFSAvailSize(path) >> 10;
         if (Enough(freeKb, requirement)) {
             VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]",
-                 kPackageCheck, list->count, external);
+                 check_name, list->count, external);
             result = 0;
             return result;
         }
@@ -253,16 +251,28 @@ extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *patch)
         result = 0;
         return result;
     }
-
-    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kPackageCheck,
+    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", check_name,
          list->count, external);
+    return 1; // logged as err=-1, the check's failure
+}
+
+extern "C" int CheckPackageSize(const PATCH_VERSION_INFO *patch)
+{
+    if (!patch) {
+        VLOG(LOG_ERR, "%s, err=%d", kPackageCheck, -1);
+        return -1;
+    }
+    int room = UPDTPackageRoomOnVolumes(patch->packageextractsize, kPackageCheck);
+    if (room <= 0)
+        return room;
+    const int64_t requirement = PackageRequirementKb(patch->packageextractsize);
     char text[256];
     snprintf(text, sizeof(text),
              "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
              "available.",
              static_cast<double>(requirement / 1024 + 1));
     SetExtraMessage(text);
-    return result;
+    return -1;
 }
 
 extern "C" int UPDTAnalyze(int net_install, PATCH_VERSION_INFO *patch)

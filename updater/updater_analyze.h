@@ -39,6 +39,13 @@ int UPDTCheckSysPartitionSize(int64_t extract_kb);
  * were measured; not when they could not be listed). */
 int CheckPackageSize(const PATCH_VERSION_INFO *patch);
 
+/* The volume test of the package room, shared by the analysis and the
+ * pre-check: 0 when an internal read-write volume under "/volume" has
+ * strictly more than twice package_kb free, or there is no internal volume;
+ * 1 when none has; -1 when the volumes cannot be listed. Its log lines carry
+ * check_name. */
+int UPDTPackageRoomOnVolumes(int64_t package_kb, const char *check_name);
+
 /* Reads the patch record of gUpdaterDir into *patch (zero-filled first) and
  * checks it against the running system: room on the system partition,
  * upgrade path, model, room for the packages on systems up to build 7277,

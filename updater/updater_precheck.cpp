@@ -3,6 +3,8 @@
 // front end in "/tmp/customized_reason", in the user's language.
 #include "updater_precheck.h"
 
+#include "updater_analyze.h"
+
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
 #include "updater.h"
@@ -195,59 +197,6 @@ const char *IntermediateVersion(const SYS_VERSION_INFO &sys)
             return 1;
     }
     return 0;
-}
-
-// Twice the package size in KB, the room the packages need; a size too
-// large to double needs more than any volume has.
-int64_t PackageRequirementKb(int64_t packageKb)
-{
-    int64_t req = 0;
-    if (__builtin_mul_overflow(packageKb, 2, &req))
-        return INT64_MAX;
-    return req;
-}
-
-// The volume test of the package room: true when an internal read-write
-// volume under "/volume" has strictly more than requirementKb free, or
-// there is no internal one.
-[[nodiscard]] bool PackageRoomOnVolumes(int64_t requirementKb)
-{
-    int result = -1;
-    vx::ScopeExit done([&] { VLOG(LOG_ERR, "%s, err=%d", kVolumeCheck, result); });
-
-    ListOwner mounts(kMountListSize);
-    if (!mounts.list)
-        return false;
-    FS_PATH_FILTER filter = {"/volume", FS_MOUNT_RW};
-    if (VEXOFSPathEnum(&filter, &mounts.list) < 0) {
-        VLOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VLIBCErrorCodeGet());
-        return false;
-    }
-
-    const int count = mounts.list->count;
-    int external = 0;
-    for (int i = 0; i < count; ++i) {
-        const char *path = VLIBCListGet(mounts.list, i);
-        VOL_PATH_INFO info;
-        if (!path || VEXOVolumePathParse(path, &info) != 1 || info.type != VOL_TYPE_NORMAL) {
-            ++external; // USB, eSATA and other volumes do not take the packages
-            continue;
-        }
-        uint64_t freeKb = VEXOFSGetFSAvailSize(path) >> 10;
-        if (requirementKb < 0 || freeKb > static_cast<uint64_t>(requirementKb)) {
-            VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]",
-                 kVolumeCheck, count, external);
-            result = 0;
-            return true;
-        }
-    }
-    if (external == count) {
-        result = 0;
-        return true;
-    }
-    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kVolumeCheck,
-         count, external);
-    return false;
 }
 
 // The list items of the enabled packages among rows, appended to *list.
@@ -444,7 +393,7 @@ enum class Step { kPass, kStop };
         VLOG(LOG_ERR, "soft check failed");
         return Step::kStop;
     }
-    if (PackageRoomOnVolumes(PackageRequirementKb(patch.packageextractsize)))
+    if (UPDTPackageRoomOnVolumes(patch.packageextractsize, kVolumeCheck) == 0)
         return Step::kPass;
 
     char desc[kTextSize];

@@ -60,18 +60,24 @@ const std::string kFindKey =
     R"(updater_precheck\.cpp:\d+ Failed to find key \[0x2000 file_get_key_value\.cpp:\d+\])";
 
 // The two lines of a volume test whose first internal volume has room.
+// (The volume test is the analysis's own, run under the pre-check's name.)
+std::string A(const std::string &text)
+{
+    return R"(updater_analyze\.cpp:\d+ )" + Escape(text);
+}
+
 std::vector<std::string> RoomFound(int listed = 1, int external = 0)
 {
-    return {P("[CheckPackageSizeFullVolume] Find [" + std::to_string(listed) +
+    return {A("[CheckPackageSizeFullVolume] Find [" + std::to_string(listed) +
               "] internal volume, external volume count= [" + std::to_string(external) + "]"),
-            P("CheckPackageSizeFullVolume, err=0")};
+            A("CheckPackageSizeFullVolume, err=0")};
 }
 
 std::vector<std::string> NoRoom(int listed = 1, int external = 0)
 {
-    return {P("[CheckPackageSizeFullVolume] Find [" + std::to_string(listed) +
+    return {A("[CheckPackageSizeFullVolume] Find [" + std::to_string(listed) +
               "] internal volume, external volume count= [" + std::to_string(external) + "]"),
-            P("CheckPackageSizeFullVolume, err=-1")};
+            A("CheckPackageSizeFullVolume, err=-1")};
 }
 
 std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string> &b)
