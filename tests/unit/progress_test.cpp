@@ -8,12 +8,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
+#include <limits>
 #include <regex>
 
 using testsupport::ReadFile;
 using testsupport::RunWithBinds;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+
+namespace {
+std::atomic<bool> gLocalTimeUnavailable{false};
+} // namespace
+
+// The engine takes the moment of a log line with time(). While the flag is
+// set it gets a moment that no local time can express (its year is past
+// the range of int), so the conversion to local time fails.
+extern "C" time_t time(time_t *t) noexcept
+{
+    time_t now = std::numeric_limits<time_t>::max();
+    if (!gLocalTimeUnavailable) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        now = ts.tv_sec;
+    }
+    if (t)
+        *t = now;
+    return now;
+}
 
 TEST(WriteLockedFile, OverwritesFromTheFirstByteWithoutTruncating)
 {
@@ -55,6 +78,15 @@ TEST(WriteLockedFile, OpenFailures)
     ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
     EXPECT_EQ(UPDTWriteLockedFile((dir / "link").c_str(), "x", 1), -1);
     EXPECT_EQ(ReadFile(target), "keep");
+}
+
+TEST(WriteLockedFile, TextNotWritten)
+{
+    // The device takes the open and the lock but no byte.
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/full";
+    EXPECT_EQ(UPDTWriteLockedFile("/dev/full", "C:10:      ", 0), -3);
+    EXPECT_EQ(UPDTWriteLockedFile("/dev/full", "C:10:      ", 1), -3);
 }
 
 TEST(Progress, LinesOnTheFixedPath)
@@ -116,5 +148,27 @@ TEST(UpdateLog, TimeStampTabAndMessage)
         "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\tStart of the update\\.\\.\\.\n"
         "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\t\n"
         "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\t100%d\n");
+    EXPECT_TRUE(std::regex_match(text, re)) << text;
+}
+
+TEST(UpdateLog, WithoutLocalTimeTheLineStartsWithTheTab)
+{
+    REQUIRE_ROOT();
+    TempDir log;
+    int rc = RunWithBinds({{log.path(), "/var/log"}}, [] {
+        gLocalTimeUnavailable = true;
+        time_t never = time(nullptr);
+        struct tm tmNever;
+        if (localtime_r(&never, &tmNever) != nullptr)
+            return 2; // that moment has a local time after all: nothing shown
+        UPDTWriteLog("Start of the update...");
+        gLocalTimeUnavailable = false;
+        UPDTWriteLog("back");
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    std::string text = ReadFile(log / "vexoupdate.log");
+    std::regex re("\tStart of the update\\.\\.\\.\n"
+                  "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\tback\n");
     EXPECT_TRUE(std::regex_match(text, re)) << text;
 }
