@@ -93,9 +93,10 @@ Created CreateWithPair(const char *path, const char *key, const char *value, con
             unlink(path);
     };
 
+    // Making the stream is part of opening the new file.
     vx::UniqueFile fp(fdopen(fd.get(), "w"));
     if (!fp) {
-        VLIBC_ERR_SET(ERR_WRITE_FAILED);
+        VLIBC_ERR_SET(ERR_OPEN_FAILED);
         removeMade();
         return Created::kFailed;
     }

@@ -1,6 +1,7 @@
 // The credentials switches change the ids of the whole process: every case
 // that may change them runs in a forked child, which checks what it sees and
 // tells the result by its exit status, so the test process stays root.
+#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/credentials.h"
 
@@ -256,6 +257,65 @@ TEST_F(Credentials, StringObjectFormsSwitchLikeTheirCharacters)
                   return 0;
               }),
               0);
+}
+
+// Every refusal goes to the authorization log at error priority, with the
+// system's own words and no source location; a switch that works logs
+// nothing.
+TEST_F(Credentials, LogLinesGoToTheAuthorizationLog)
+{
+    const uid_t unknown = UnknownUid();
+    std::string orphan = OwnedFile("orphan", unknown, 1);
+    std::string prog = OwnedFile("prog", nobodyUid_, 0);
+    std::string missing = dir_ / "missing";
+    const gid_t nobodyGid = nobodyGid_;
+
+    syslogtap::InPrivateChild([&] {
+        syslogtap::Tap tap;
+        ASSERT_TRUE(tap.Start());
+        struct passwd root = *getpwnam("root");
+        struct Case {
+            const char *name;
+            std::function<bool()> call;
+            bool result;
+            std::vector<std::string> lines;
+        } cases[] = {
+            {"NULL path", [] { return ApplyCredentialsByExecutable(static_cast<const char *>(nullptr), true); },
+             false, {"ERROR: path shall NOT be NULL"}},
+            {"missing file", [&] { return ApplyCredentialsByExecutable(missing.c_str(), true); },
+             false, {"ERROR: stat(" + missing + ") [No such file or directory]"}},
+            {"owner without a password entry",
+             [&] { return ApplyCredentialsByExecutable(orphan.c_str(), true); }, false,
+             {"ERROR: getpwuid(" + std::to_string(unknown) + ") [UID not found]"}},
+            {"unknown name", [] { return ApplyCredentialsByName("no-such-user.vx", false); },
+             false, {"ERROR: getpwnam(no-such-user.vx) [Name not found]"}},
+            // From here on the process is nobody for good.
+            {"switch for good", [&] { return ApplyCredentialsByExecutable(prog.c_str(), true); },
+             true, {}},
+            {"groups refused", [] { return ApplyCredentialsByName("nobody", true); }, false,
+             {"ERROR: initgroups(nobody, " + std::to_string(nobodyGid) +
+              ") [Operation not permitted]"}},
+            {"reset", [&] { return ResetCredentials(false, root); }, false,
+             {"ERROR: You shall not pass by ResetCredentials!"}},
+            {"reset by name", [] { return ResetCredentialsByName("root", true); }, false,
+             {"ERROR: You shall not pass by ResetCredentialsByName!"}},
+            {"reset by executable", [&] { return ResetCredentialsByExecutable(prog.c_str(), true); },
+             false, {"ERROR: You shall not pass by ResetCredentialsByExecutable!"}},
+            {"already the wanted ids", [&] { return SetEffectiveIds(nobodyUid_, nobodyGid); },
+             true, {}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.call(), c.result);
+            std::vector<syslogtap::Line> got = tap.Take();
+            ASSERT_EQ(got.size(), c.lines.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].facility, LOG_AUTH) << got[i];
+                EXPECT_EQ(got[i].priority, LOG_ERR) << got[i];
+                EXPECT_EQ(got[i].text, c.lines[i]);
+            }
+        }
+    });
 }
 
 TEST(IsGidOne, OnlyTheGroupCounts)

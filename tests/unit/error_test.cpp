@@ -43,6 +43,46 @@ TEST(ErrorRecord, SuccessLeavesTheLastFailureReadable)
     EXPECT_EQ(VLIBCErrorLineGet(), line);
 }
 
+// The codes are printed in log lines and read by people and tools: their
+// values are fixed.
+TEST(ErrorRecord, CodeTable)
+{
+    struct Case {
+        const char *name;
+        int code, value;
+    } cases[] = {
+        {"ERR_NONE", ERR_NONE, 0x0000},
+        {"ERR_VALUE_TOO_LONG", ERR_VALUE_TOO_LONG, 0x0100},
+        {"ERR_OUT_OF_MEMORY", ERR_OUT_OF_MEMORY, 0x0200},
+        {"ERR_FILE_NOT_FOUND", ERR_FILE_NOT_FOUND, 0x0700},
+        {"ERR_FILE_EXISTS", ERR_FILE_EXISTS, 0x0800},
+        {"ERR_OPEN_FAILED", ERR_OPEN_FAILED, 0x0900},
+        {"ERR_READ_FAILED", ERR_READ_FAILED, 0x0A00},
+        {"ERR_WRITE_FAILED", ERR_WRITE_FAILED, 0x0B00},
+        {"ERR_BAD_PARAMETER", ERR_BAD_PARAMETER, 0x0D00},
+        {"ERR_NOT_FOUND", ERR_NOT_FOUND, 0x2000},
+        {"ERR_SEEK_FAILED", ERR_SEEK_FAILED, 0x2600},
+        {"ERR_STAT_FAILED", ERR_STAT_FAILED, 0x2700},
+        {"ERR_RENAME_FAILED", ERR_RENAME_FAILED, 0x2800},
+        {"ERR_EXEC_FAILED", ERR_EXEC_FAILED, 0x2A00},
+        {"ERR_BAD_NAME", ERR_BAD_NAME, 0x3100},
+        {"ERR_OUT_OF_RANGE", ERR_OUT_OF_RANGE, 0x3200},
+        {"ERR_CHECKSUM_MISMATCH", ERR_CHECKSUM_MISMATCH, 0x3800},
+        {"ERR_MKDIR_FAILED", ERR_MKDIR_FAILED, 0x3C00},
+        {"ERR_BAD_FORMAT", ERR_BAD_FORMAT, 0x4000},
+        {"ERR_CONVERSION_FAILED", ERR_CONVERSION_FAILED, 0x8000},
+        {"ERR_SYSTEM", ERR_SYSTEM, 0x8100},
+        {"ERR_VOLUME_INFO", ERR_VOLUME_INFO, 0x8300},
+        {"ERR_FORK_FAILED", ERR_FORK_FAILED, 0x9700},
+        {"ERR_NOT_DIRECTORY", ERR_NOT_DIRECTORY, 0xA100},
+        {"ERR_BUFFER_TOO_SMALL", ERR_BUFFER_TOO_SMALL, 0xBF00},
+        {"ERR_WAIT_FAILED", ERR_WAIT_FAILED, 0xE300},
+        {"ERR_VOLUME_TABLE", ERR_VOLUME_TABLE, 0xF100},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.code, c.value) << c.name;
+}
+
 TEST(ErrorLogSet, AppendsTextAndLineEnd)
 {
     struct Case {

@@ -1,3 +1,4 @@
+#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
@@ -192,6 +193,46 @@ TEST(CheckKeyValue, ComparesIgnoringAsciiCase)
         SCOPED_TRACE(std::string(c.key ? c.key : "(null)") + "/" + (c.expected ? c.expected : "(null)"));
         EXPECT_EQ(VLIBCFileCheckKeyValue(c.path, c.key, c.expected, 12345), c.want);
     }
+}
+
+// A value that cannot be read is a debug line naming the key and the
+// reader's record; a key that is merely absent or without value is silent.
+TEST(CheckKeyValue, ReadFailuresAreDebugLines)
+{
+    REQUIRE_ROOT();
+    TempDir dir;
+    std::string path = dir / "conf";
+    WriteFile(path, "support=Yes\nempty=\nlong=" + std::string(600, 'y') + "\n");
+    std::string missing = dir / "missing";
+    syslogtap::InPrivateChild([&] {
+        syslogtap::Tap tap;
+        ASSERT_TRUE(tap.Start());
+        struct Case {
+            const char *name;
+            const char *path, *key;
+            const char *line; // regular expression, or nullptr: silent
+        } cases[] = {
+            {"missing file", missing.c_str(), "support",
+             R"(file_check_key_value\.cpp:[0-9]+ VLIBCFileGetKeyValue\(support\) failed )"
+             R"(\[0x0900 file_get_key_value\.cpp:[0-9]+\])"},
+            {"value too long", path.c_str(), "long",
+             R"(file_check_key_value\.cpp:[0-9]+ VLIBCFileGetKeyValue\(long\) failed )"
+             R"(\[0x0100 file_get_key_value\.cpp:[0-9]+\])"},
+            {"absent key", path.c_str(), "absent", nullptr},
+            {"no value", path.c_str(), "empty", nullptr},
+            {"set", path.c_str(), "support", nullptr},
+            {"NULL path", nullptr, "support", nullptr},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            (void)VLIBCFileCheckKeyValue(c.path, c.key, "yes", 0);
+            std::vector<syslogtap::Line> got = tap.Take();
+            ASSERT_EQ(got.size(), c.line ? 1u : 0u);
+            if (c.line) {
+                EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_DEBUG, c.line)) << got[0];
+            }
+        }
+    });
 }
 
 TEST(IsRegular, FollowsLinks)

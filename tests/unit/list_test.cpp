@@ -1,3 +1,4 @@
+#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
 #include "vlibc/list.h"
@@ -481,6 +482,28 @@ TEST(ListDump2Str, LongSeparatorsDoNotWrap)
     char buf[64];
     EXPECT_EQ(VLIBCListDump2Str(l.p, sep.c_str(), buf, sizeof buf), -1);
     EXPECT_EQ(VLIBCErrorCodeGet(), ERR_BUFFER_TOO_SMALL);
+}
+
+// A refused join is logged; one that does not fit is only recorded.
+TEST(ListDump2Str, RefusalIsLoggedTooSmallIsNot)
+{
+    REQUIRE_ROOT();
+    syslogtap::InPrivateChild([] {
+        syslogtap::Tap tap;
+        ASSERT_TRUE(tap.Start());
+        List l;
+        ASSERT_EQ(VLIBCListAppend(&l.p, "abc"), 0);
+        char buf[2];
+        EXPECT_EQ(VLIBCListDump2Str(l.p, nullptr, buf, sizeof buf), -1);
+        std::vector<syslogtap::Line> got = tap.Take();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
+                                       R"(list_dump_2_str\.cpp:[0-9]+ Parameter error)"))
+            << got[0];
+        EXPECT_EQ(VLIBCListDump2Str(l.p, "", buf, sizeof buf), -1);
+        EXPECT_EQ(VLIBCErrorCodeGet(), ERR_BUFFER_TOO_SMALL);
+        EXPECT_TRUE(tap.Take().empty());
+    });
 }
 
 TEST(ListDump2Str, Refusals)

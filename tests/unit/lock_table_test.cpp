@@ -1,5 +1,6 @@
 #include "child_checks.h"
 #include "core/internal/raii.h"
+#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
 #include "vlibc/lock_table.h"
@@ -226,6 +227,32 @@ TEST_F(LockTable, KeyNotCreatedAtStart)
 {
     const std::string helper = std::string(TEST_HELPERS_DIR) + "/lock_key_exhaust";
     EXPECT_EQ(VLIBCProcExecl(helper.c_str(), 0, nullptr), 0);
+}
+
+// The same start logs the missing key once, and each later request for a
+// table logs that it cannot be attached.
+TEST_F(LockTable, KeyNotCreatedAtStartIsLogged)
+{
+    REQUIRE_ROOT();
+    syslogtap::InPrivateChild([] {
+        syslogtap::Tap tap;
+        ASSERT_TRUE(tap.Start());
+        const std::string helper = std::string(TEST_HELPERS_DIR) + "/lock_key_exhaust";
+        ASSERT_EQ(VLIBCProcExecl(helper.c_str(), 0, nullptr), 0);
+        const std::string why = strerror(EAGAIN);
+        const std::string where = R"(file_lock_table_get\.cpp:[0-9]+ )";
+        std::vector<syslogtap::Line> got = tap.Take();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
+                                       where + R"(Failed to create key \()" + why + R"(\))"))
+            << got[0];
+        for (size_t i = 1; i < got.size(); ++i) {
+            EXPECT_TRUE(syslogtap::Matches(
+                got[i], LOG_USER, LOG_ERR,
+                where + R"(Failed to set thread specific data \()" + why + R"(\))"))
+                << got[i];
+        }
+    });
 }
 
 } // namespace

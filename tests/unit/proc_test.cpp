@@ -1,4 +1,5 @@
 #include "child_checks.h"
+#include "syslog_tap.h"
 #include "core/internal/raii.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
@@ -383,6 +384,59 @@ TEST_F(Proc, ForkFailures)
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Runs fn in a forked child that runs as a user of its own (no password
+// entry, no other process) allowed procs processes in all, itself
+// included, so that a fork that would make more fails. fn's result, or -1.
+int RunWithProcessLimit(rlim_t procs, const std::function<int()> &fn)
+{
+    uid_t uid = 61999;
+    while (getpwuid(uid) != nullptr)
+        ++uid;
+    return testsupport::RunInChild([&] {
+        rlimit limit = {procs, procs};
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0)
+            return 125;
+        return fn();
+    });
+}
+
+// The failed forks are error lines with the system's words: the plain fork
+// in the caller, the second fork of a detached start in its first child.
+TEST_F(Proc, ForkFailuresAreErrorLines)
+{
+    REQUIRE_ROOT();
+    syslogtap::InPrivateChild([] {
+        syslogtap::Tap tap;
+        ASSERT_TRUE(tap.Start());
+        const std::string eagain = strerror(EAGAIN);
+
+        EXPECT_EQ(RunWithProcessLimit(1, [] { return VLIBCProcFork() == -1 ? 0 : 1; }), 0);
+        std::vector<syslogtap::Line> got = tap.Take();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
+                                       R"(proc_fork_close_io\.cpp:[0-9]+ fork error, errno=)" +
+                                           eagain))
+            << got[0];
+
+        // The first fork of the detached start fits the limit, the second
+        // does not: the first child logs and ends with 255.
+        EXPECT_EQ(RunWithProcessLimit(2, [] {
+                      VLIBCErrorSet(ERR_NONE, nullptr, 0);
+                      if (VLIBCProcExecl("/bin/true", PROC_FORK_DETACH, nullptr) != -1)
+                          return 1;
+                      return VLIBCErrorCodeGet() == ERR_EXEC_FAILED ? 0 : 2;
+                  }),
+                  0);
+        got = tap.Take();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
+                                       R"(proc_fork\.cpp:[0-9]+ Failed to fork\(\)\. errno=\[)" +
+                                           std::to_string(EAGAIN) + "/" + eagain + R"(\])"))
+            << got[0];
+    });
 }
 
 TEST_F(Proc, ForkPutsTheChildOnDevNull)
