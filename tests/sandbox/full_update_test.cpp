@@ -249,6 +249,33 @@ TEST(FullUpdate, Variants)
     }
 }
 
+// With "noflashupdate" the boot media are left alone: no flash progress, no
+// boot lock taken, no pause; the post-action starts at once.
+TEST(FullUpdate, SkippedFlashStep)
+{
+    REQUIRE_ROOT();
+    Appliance a(kBinary);
+    PatchOptions p = FullPatch();
+    p.extraFiles = {{"noflashupdate", ""}};
+    a.Build(p);
+    Files factory = a.box.FactoryPartFiles();
+    StartProgressTap(a.box);
+    auto r = a.Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(WithoutShares(TakeProgress(a.box)),
+                ElementsAre("C:0", "C:70", "C:100", "R:0", "R:0"));
+    ExpectLines(RoadLog(a.box),
+                {"==== Skip flash update ====", kMigrated,
+                 "Decompress hda1.tgz to VexoUpgrade.tar",
+                 "checksum of /volume1/VexoUpgrade.tar is written", kPostFinish,
+                 kCongratulations});
+    ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+    ExpectFiles(a.box.FactoryPartFiles(), factory);
+    EXPECT_EQ(a.box.InstallFlagWrites(), "");
+    EXPECT_THAT(a.box.Sleeps(), Not(Contains("sleep 5")));
+    EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgrade.tar"));
+}
+
 // The space test counts whole kilobytes: exactly the extract sizes and
 // 10240 KB free decompresses, one KB less moves.
 TEST(FullUpdate, DecompressesWithRoomToTheKilobyte)
