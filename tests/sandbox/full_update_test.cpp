@@ -416,6 +416,19 @@ TEST(FullUpdate, UpdateDirectoryFromTheProgramPath)
         ExpectLines(RoadLog(a.box), {noDir, Failed(3)});
     }
 
+    // A relative program path with a directory: the flash step enters the
+    // update directory again by the absolute path it found at the start, not
+    // by the relative one, which would name another directory from there.
+    {
+        Appliance b(kBinary);
+        b.Build();
+        b.box.ClearSyslog();
+        r = b.box.Run({"upd@te/updater"}, "/volume1");
+        EXPECT_EQ(r.status, 0) << r.err;
+        ExpectFiles(b.box.BootPartFiles(), b.NewBoot());
+        EXPECT_TRUE(b.box.Exists("/volume1/VexoUpgrade.tar"));
+    }
+
     // A program path longer than the update directory can hold is refused,
     // not cut (a cut path could name another directory).
     const std::string longDir = "/volume1/" + std::string(240, 'd');
