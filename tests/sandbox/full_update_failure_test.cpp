@@ -127,6 +127,9 @@ TEST(FullUpdate, FailuresBeforeTheGate)
         {"boot files cannot be installed", [](PatchOptions &p) { p.unlisted = {"rd.gz"}; }, {},
          {}, 16, 'P', Concat({kFlashStart, {"failed to install images"}}), Boot::kOld, true},
         // A group update has no backup: what was installed stays.
+        {"group update, boot files cannot be installed",
+         [](PatchOptions &p) { p.unlisted = {"rd.gz"}; }, {}, {"-g"}, 16, 'P',
+         Concat({kFlashStart, {"failed to install images"}}), Boot::kNew, false},
         {"group update, verification fails", [](PatchOptions &p) { p.corrupt = "zImage"; }, {},
          {"-g"}, 21, 'P', Concat({kFlashStart, {"failed to verify images, retry 0"}}),
          Boot::kNew, false},

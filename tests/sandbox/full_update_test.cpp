@@ -249,6 +249,115 @@ TEST(FullUpdate, Variants)
     }
 }
 
+// With "noflashupdate" the boot media are left alone: no flash progress, no
+// boot lock taken, no pause; the post-action starts at once.
+TEST(FullUpdate, SkippedFlashStep)
+{
+    REQUIRE_ROOT();
+    Appliance a(kBinary);
+    PatchOptions p = FullPatch();
+    p.extraFiles = {{"noflashupdate", ""}};
+    a.Build(p);
+    Files factory = a.box.FactoryPartFiles();
+    StartProgressTap(a.box);
+    auto r = a.Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(WithoutShares(TakeProgress(a.box)),
+                ElementsAre("C:0", "C:70", "C:100", "R:0", "R:0"));
+    ExpectLines(RoadLog(a.box),
+                {"==== Skip flash update ====", kMigrated,
+                 "Decompress hda1.tgz to VexoUpgrade.tar",
+                 "checksum of /volume1/VexoUpgrade.tar is written", kPostFinish,
+                 kCongratulations});
+    ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+    ExpectFiles(a.box.FactoryPartFiles(), factory);
+    EXPECT_EQ(a.box.InstallFlagWrites(), "");
+    EXPECT_THAT(a.box.Sleeps(), Not(Contains("sleep 5")));
+    EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgrade.tar"));
+}
+
+// A migration copy that fails on a model that is not dual-head is logged
+// and the update goes on; each way it can fail, and an estimate of the room
+// that only warns.
+TEST(FullUpdate, MigrationCopyFailuresOnASingleHeadModel)
+{
+    REQUIRE_ROOT();
+    const std::string dir = "/tmpRoot/.vexo/patch";
+    const std::string notBackedUp = "fail to back up image to " + dir;
+    const std::string cpReal = "/usr/local/libexec/cp.real";
+    // "/bin/cp" fails for the call that `when` (a shell test) picks.
+    auto cpFailing = [cpReal](Appliance &a, const std::string &when) {
+        a.box.WriteFile(cpReal, a.box.ReadFile("/bin/cp"), 0755);
+        a.box.InstallTool("/bin/cp", "if " + when + "; then exit 1; fi\nexec " + cpReal +
+                                         " \"$@\"\n");
+    };
+    struct Case {
+        const char *name;
+        std::function<void(PatchOptions &)> patch; // may be empty
+        std::function<void(Appliance &)> setup;    // may be empty
+        Lines log;                                 // the copy's lines
+        bool copied = false;                       // the copy is complete all the same
+        Lines before = kFlashStart;
+    };
+    const Lines scriptRan(kFlashStart.begin(), kFlashStart.begin() + 3);
+    std::vector<Case> cases = {
+        {"a patch file name too long for the list",
+         [](PatchOptions &p) { p.extraFiles = {{std::string(70, 'n'), "x"}}; }, {},
+         {"fail to get system patch file names"}},
+        {"system partition cannot be mounted",
+         [](PatchOptions &p) {
+             p.extraFiles = {{"uboot_do_upd.sh", "mv /dev/md0 /dev/md0.away\n"}};
+         },
+         {}, {"fail to mount root partition at /tmpRoot"}, false, scriptRan},
+        {"migration directory cannot be made", {},
+         [](Appliance &a) { a.box.WriteDeviceFile("md0", ".vexo", "in the way"); },
+         {"fail to create vexo boot folder (" + dir + "). WEXITSTATUS()=1",
+          "fail to make vexo boot folder (" + dir + ")."}},
+        {"a patch file cannot be copied", {},
+         [&](Appliance &a) {
+             cpFailing(a, "[ \"$1 $2 $3\" = \"-f rd.gz " + dir + "\" ]");
+         },
+         {"fail to backup image files. file(rd.gz), to path(" + dir + ")", notBackedUp}},
+        {"collected list cannot be copied", {},
+         [&](Appliance &a) { cpFailing(a, "[ \"$2\" = /tmp/checksum.vexo.recover ]"); },
+         {"failed to update recover patch checksum", notBackedUp}},
+        // Root writes into the blocks kept for it: the copy is made.
+        {"too little room by the estimate",
+         {},
+         [](Appliance &a) {
+             auto r = a.box.Shell(
+                 "mkdir -p /mnt/sys && mount /dev/md0 /mnt/sys && "
+                 "fallocate -l $(( $(stat -f -c '%a * %S' /mnt/sys) - 4096 )) /mnt/sys/filler; "
+                 "rc=$?; umount /mnt/sys; exit $rc");
+             ASSERT_EQ(r.status, 0) << r.err;
+         },
+         {"not enough space.", kMigrated}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kBinary);
+        PatchOptions p = FullPatch();
+        if (c.patch)
+            c.patch(p);
+        a.Build(p);
+        if (c.setup)
+            c.setup(a);
+        auto r = a.Run();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(a.box.ReadFile(kProgress), FinalProgress('R'));
+        ExpectLines(RoadLog(a.box),
+                    Concat({c.before, {kFlashFinish}, c.log,
+                            {"Decompress hda1.tgz to VexoUpgrade.tar",
+                             "checksum of /volume1/VexoUpgrade.tar is written", kPostFinish,
+                             kCongratulations}}));
+        EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgrade.tar"));
+        EXPECT_FALSE(a.box.Exists(kBackup));
+        a.box.Shell("if [ -e /dev/md0.away ]; then mv /dev/md0.away /dev/md0; fi");
+        EXPECT_EQ(a.box.DeviceFiles("md0").count(".vexo/patch/checksum.vexo"), c.copied ? 1u : 0u);
+        ExpectReleased(a.box);
+    }
+}
+
 // The space test counts whole kilobytes: exactly the extract sizes and
 // 10240 KB free decompresses, one KB less moves.
 TEST(FullUpdate, DecompressesWithRoomToTheKilobyte)
@@ -305,6 +414,19 @@ TEST(FullUpdate, UpdateDirectoryFromTheProgramPath)
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(a.box.ReadFile(kProgress), "A:-3:      ");
         ExpectLines(RoadLog(a.box), {noDir, Failed(3)});
+    }
+
+    // A relative program path with a directory: the flash step enters the
+    // update directory again by the absolute path it found at the start, not
+    // by the relative one, which would name another directory from there.
+    {
+        Appliance b(kBinary);
+        b.Build();
+        b.box.ClearSyslog();
+        r = b.box.Run({"upd@te/updater"}, "/volume1");
+        EXPECT_EQ(r.status, 0) << r.err;
+        ExpectFiles(b.box.BootPartFiles(), b.NewBoot());
+        EXPECT_TRUE(b.box.Exists("/volume1/VexoUpgrade.tar"));
     }
 
     // A program path longer than the update directory can hold is refused,
