@@ -77,16 +77,6 @@ bool InUpdateDir(const char *name)
     return vx::JoinPath(path, gUpdaterDir, name) && vx::PathExists(path);
 }
 
-// The error record as "[0x%04X %s:%d]" takes it; a record never set has no
-// file name.
-#define ERR_RECORD_ARGS VLIBCErrorCodeGet(), ErrorFile(), VLIBCErrorLineGet()
-
-const char *ErrorFile()
-{
-    const char *file = VLIBCErrorFileGet();
-    return file ? file : "";
-}
-
 long long SaturatingAdd(long long a, long long b)
 {
     long long sum;
@@ -305,7 +295,7 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
 
     pid_t pid = VLIBCProcFork();
     if (pid < 0) {
-        VLOG(LOG_ERR, "VLIBCProcFork fail" VLIBC_ERR_FMT, ERR_RECORD_ARGS);
+        VLOG(LOG_ERR, "VLIBCProcFork fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         return false;
     }
     if (pid == 0) {
@@ -514,7 +504,7 @@ void DumpDatabase()
     } else if (WriteDumpScript()) {
         if (!vx::PathExists(UPDT_PGDUMP_SCRIPT) ||
             VLIBCProcExec("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) != 0) {
-            VLOG(LOG_ERR, "failed to dump database" VLIBC_ERR_FMT, ERR_RECORD_ARGS);
+            VLOG(LOG_ERR, "failed to dump database" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         } else {
             ok = true;
         }

@@ -54,10 +54,18 @@ int VLIBCErrorLogSet(const char *path, const char *text);
 /* Records code with the caller's source file name and line. */
 #define VLIBC_ERR_SET(code) VLIBCErrorSet((code), __FILE_NAME__, __LINE__)
 
+/* The record's file name for printing: "" when no failure was recorded yet
+ * (a "%s" conversion must never be given NULL). */
+static inline const char *VLIBCErrorFileText(void)
+{
+    const char *file = VLIBCErrorFileGet();
+    return file ? file : "";
+}
+
 /* The record as callers print it at the end of their messages:
  *   "... [0x%04X %s:%d]", VLIBC_ERR_ARGS */
 #define VLIBC_ERR_FMT "[0x%04X %s:%d]"
-#define VLIBC_ERR_ARGS VLIBCErrorCodeGet(), VLIBCErrorFileGet(), VLIBCErrorLineGet()
+#define VLIBC_ERR_ARGS VLIBCErrorCodeGet(), VLIBCErrorFileText(), VLIBCErrorLineGet()
 
 #ifdef __cplusplus
 }

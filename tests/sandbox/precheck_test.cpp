@@ -740,7 +740,7 @@ TEST(PreCheck, StringsFileOfTheChosenLanguage)
     // No strings file for the language: no other language stands in; the
     // pre-check ends at once, the earlier verdict removed.
     const std::string noStrings = R"(updater_precheck\.cpp:\d+ Failed to get strings! )";
-    const std::string record = R"(\[0x[0-9A-F]{4} [^ ]+:\d+\])";
+    const std::string record = R"(\[0x[0-9A-F]{4} [^ ]*:\d+\])";
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -800,7 +800,7 @@ TEST(PreCheck, VerdictThatCannotBeWritten)
 {
     REQUIRE_ROOT();
     const std::string failedWrite =
-        R"(updater_precheck\.cpp:\d+ Failed to set key value \[0x[0-9A-F]{4} [^ ]+:\d+\])";
+        R"(updater_precheck\.cpp:\d+ Failed to set key value \[0x[0-9A-F]{4} [^ ]*:\d+\])";
     // A directory in the verdict's place: failed writes are logged and change
     // neither the flow nor the result.
     {

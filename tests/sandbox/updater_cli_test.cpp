@@ -304,7 +304,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(box.Exists(kProgress));
     ExpectLog(box, {R"(updater_precheck\.cpp:\d+ Failed to get strings! .+/texts/enu/strings)"
-                    R"(\[0x[0-9A-F]{4} [^ ]+:\d+\])"});
+                    R"(\[0x[0-9A-F]{4} [^ ]*:\d+\])"});
     // Anything else is a full update, of the patch beside the program: there
     // is none here (the update itself: full_update_test).
     ExpectFullUpdate(box, {{{}, 7, "A"},
