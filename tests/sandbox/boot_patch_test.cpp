@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -65,17 +64,6 @@ Files WithList(Files files, const std::string &list)
     return files;
 }
 
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 int SemValue()
 {
     int id = semget(BOOT_SEM_KEY, 1, 0);
@@ -101,14 +89,14 @@ void OnBootPartition(Sandbox &box, const std::function<void()> &body, bool emmc 
         gSupportEmmcBoot = emmc ? 1 : 0;
         FreshTable();
         closelog();
-        const int fds = CountFds();
+        const int fds = testsupport::CountOpenFds();
         if (VEXOBootPartitionMount() != 0)
             return 3;
         body();
         EXPECT_EQ(VEXOBootPartitionUnlock(), 0);
         EXPECT_EQ(SemValue(), 1);
         closelog();
-        EXPECT_EQ(CountFds(), fds) << "a descriptor was left open";
+        EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
@@ -636,13 +624,13 @@ TEST(BootPatch, RemoveFileReleasesTheLockOnce)
         SCOPED_TRACE(c.name);
         int rc = box.RunFunction([&] {
             closelog();
-            const int fds = CountFds();
+            const int fds = testsupport::CountOpenFds();
             int r = VEXOBootRemoveFile(c.name);
             EXPECT_EQ(r, c.result);
             EXPECT_EQ(SemValue(), 1);
             EXPECT_NE(access("/tmp/bootmnt/keep", F_OK), 0) << "still mounted";
             closelog();
-            EXPECT_EQ(CountFds(), fds);
+            EXPECT_EQ(testsupport::CountOpenFds(), fds);
             return ::testing::Test::HasFailure() ? 1 : 0;
         });
         EXPECT_EQ(rc, 0);

@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -36,17 +35,6 @@ namespace {
 const char kUpd[] = "/root/upd";
 const char kProgress[] = "/tmp/update.progress";
 constexpr uint32_t B = MSYS_ERASE_BLOCK;
-
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 std::string Dev(int k)
 {
@@ -143,10 +131,10 @@ protected:
                 if (chdir(kUpd) != 0)
                     return 2;
                 closelog();
-                int fds = CountFds();
+                int fds = testsupport::CountOpenFds();
                 fn();
                 closelog();
-                EXPECT_EQ(CountFds(), fds) << "a descriptor was left open";
+                EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
                 return ::testing::Test::HasFailure() ? 1 : 0;
             },
             [] {

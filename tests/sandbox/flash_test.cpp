@@ -14,7 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -40,17 +39,6 @@ namespace {
 const char kUpd[] = "/root/upd";
 const char kProgress[] = "/tmp/update.progress";
 constexpr uint32_t kBlock = 0x4000;
-
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 struct Part {
     const char *name;
@@ -148,10 +136,10 @@ protected:
                 if (chdir(kUpd) != 0)
                     return 2;
                 closelog();
-                int fds = CountFds();
+                int fds = testsupport::CountOpenFds();
                 fn();
                 closelog();
-                EXPECT_EQ(CountFds(), fds) << "a descriptor was left open";
+                EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
                 return ::testing::Test::HasFailure() ? 1 : 0;
             },
             [] {

@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
@@ -38,17 +37,6 @@ namespace {
 const char kConf[] = "/etc.defaults/vexoinfo.conf";
 const char kUart[] = "/dev/ttyS1";
 const char kBios[] = "/dev/vexobios";
-
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 BIOS_CMD AsCommand(const IoctlCall &c)
 {
@@ -109,10 +97,10 @@ protected:
         int rc = box().RunFunction(
             [&] {
                 closelog();
-                int fds = CountFds();
+                int fds = testsupport::CountOpenFds();
                 fn();
                 closelog();
-                EXPECT_EQ(CountFds(), fds) << "a descriptor was left open";
+                EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
                 return ::testing::Test::HasFailure() ? 1 : 0;
             },
             testsupport::DeviceRunOptions(env));

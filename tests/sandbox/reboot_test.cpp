@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,17 +38,6 @@ namespace {
 
 const char kBios[] = "/dev/vexobios";
 const char kWork[] = "/root/upd";
-
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 class RebootTest : public ::testing::Test {
 protected:
@@ -98,10 +86,10 @@ protected:
                 if (chdir(kWork) != 0)
                     return 2;
                 closelog();
-                int fds = CountFds();
+                int fds = testsupport::CountOpenFds();
                 fn();
                 closelog();
-                EXPECT_EQ(CountFds(), fds) << "a descriptor was left open";
+                EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
                 return ::testing::Test::HasFailure() ? 1 : 0;
             },
             [] {

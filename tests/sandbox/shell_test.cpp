@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,17 +32,6 @@ namespace {
 // A value that would run a command if the shell read it as syntax.
 const std::string kHostile = "/tmp/a b'c;$(touch /tmp/pwned)`touch /tmp/pwned2`\"d\\e";
 
-int CountFds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 bool HasZombie()
 {
     int status;
@@ -55,10 +43,10 @@ bool HasZombie()
 void Inside(Sandbox &box, const std::function<void()> &body)
 {
     int rc = box.RunFunction([&] {
-        int fds = CountFds();
+        int fds = testsupport::CountOpenFds();
         body();
         closelog(); // the log socket, opened by the first message
-        EXPECT_EQ(CountFds(), fds) << "descriptors left open";
+        EXPECT_EQ(testsupport::CountOpenFds(), fds) << "descriptors left open";
         EXPECT_FALSE(HasZombie()) << "a child was not waited for";
         return ::testing::Test::HasFailure() ? 1 : 0;
     });

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,26 @@ void RemoveTree(const std::string &path)
     if (fd >= 0)
         RemoveContents(fd, st.st_dev);
     rmdir(path.c_str());
+}
+
+std::vector<std::string> DirNamesInOrder(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<std::string> DirNames(const std::string &dir)
+{
+    std::vector<std::string> names = DirNamesInOrder(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool IsRoot()

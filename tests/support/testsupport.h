@@ -34,6 +34,12 @@ void WriteFile(const std::string &path, const std::string &content, unsigned mod
 // Removes a tree (like rm -rf), ignoring errors.
 void RemoveTree(const std::string &path);
 
+// The names in a directory without "." and "..", in the directory's own
+// order; none when it cannot be read.
+std::vector<std::string> DirNamesInOrder(const std::string &dir);
+// The same, sorted.
+std::vector<std::string> DirNames(const std::string &dir);
+
 bool IsRoot();
 
 // The number of descriptors this process has open (counted the same way

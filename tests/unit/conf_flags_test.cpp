@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::DirNames;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -34,25 +34,6 @@ using testsupport::WriteFile;
 namespace {
 
 using Names = std::vector<std::string>;
-
-Names ListDir(const std::string &dir)
-{
-    Names names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-int FdCount()
-{
-    return static_cast<int>(ListDir("/proc/self/fd").size());
-}
 
 // The appliance's view for one child: test directories over
 // "/etc.defaults" and "/tmp", a test file over "/etc/vexoinfo.conf" (or
@@ -208,7 +189,7 @@ TEST(ConfSupportDualHead, MarkersAndConfiguration)
         if (c.markers == kNotDualHeadDir)
             mkdir((w.Tmp() + "/.not.dualhead").c_str(), 0755);
         EXPECT_EQ(w.Run([] { return VLIBCConfSupportDualHead(); }), c.want);
-        EXPECT_EQ(ListDir(w.Tmp()), c.tmpAfter);
+        EXPECT_EQ(DirNames(w.Tmp()), c.tmpAfter);
         EXPECT_EQ(w.Log().find("Failed to touch"), std::string::npos) << w.Log();
     }
 }
@@ -252,7 +233,7 @@ TEST(ConfSupportDualHead, AnswerKeptForTheProcess)
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(ListDir(w.Tmp()), Names{".not.dualhead"});
+    EXPECT_EQ(DirNames(w.Tmp()), Names{".not.dualhead"});
 }
 
 TEST(ConfSupportDualHead, PlantedLinkIsNotFollowed)
@@ -264,7 +245,7 @@ TEST(ConfSupportDualHead, PlantedLinkIsNotFollowed)
     // The dangling link is no marker; the answer comes from the
     // configuration, and the marker cannot be made through the link.
     EXPECT_EQ(w.Run([] { return VLIBCConfSupportDualHead(); }), 1);
-    EXPECT_EQ(ListDir(w.Tmp()), Names{".dualhead"});
+    EXPECT_EQ(DirNames(w.Tmp()), Names{".dualhead"});
     EXPECT_NE(w.Log().find(" Failed to touch '/tmp/.dualhead'\n"), std::string::npos) << w.Log();
     EXPECT_NE(w.Log().find("conf_support_dual_head.cpp:"), std::string::npos) << w.Log();
 }
@@ -312,7 +293,7 @@ TEST(HAIsRunning, MarkersAndConfiguration)
         if (c.marker == kNotRunningDir)
             mkdir((w.Tmp() + "/.ha.not.running").c_str(), 0755);
         EXPECT_EQ(w.Run([] { return VLIBCHAIsRunning(); }), c.want);
-        EXPECT_EQ(ListDir(w.Tmp()), c.tmpAfter);
+        EXPECT_EQ(DirNames(w.Tmp()), c.tmpAfter);
     }
 }
 
@@ -336,7 +317,7 @@ TEST(HAIsRunning, NegativeAnswerOutlivesConfigurationChange)
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(ListDir(w.Tmp()).empty());
+    EXPECT_TRUE(DirNames(w.Tmp()).empty());
 }
 
 TEST(HAIsActive, NeedsRunningAndRoleMarker)
@@ -399,9 +380,9 @@ TEST(FileTouch, CreatesMissingFile)
     TempDir dir;
     std::string path = dir / "marker";
     mode_t old = umask(027);
-    int fds = FdCount();
+    int fds = testsupport::CountOpenFds();
     EXPECT_EQ(VLIBCFileTouch(path.c_str()), 0);
-    EXPECT_EQ(FdCount(), fds);
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
     umask(old);
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -471,14 +452,14 @@ TEST(FileTouch, Failures)
         SCOPED_TRACE(c.name);
         std::string log = dir / "log";
         int rc = RunLogged(log, [&] {
-            int fds = FdCount();
+            int fds = testsupport::CountOpenFds();
             VLIBCErrorSet(ERR_NOT_FOUND, "sentinel", 7);
             if (VLIBCFileTouch(c.path.c_str()) != -1)
                 return 10;
             // Not recorded: the record is what it was.
             if (VLIBCErrorCodeGet() != ERR_NOT_FOUND || VLIBCErrorLineGet() != 7)
                 return 11;
-            return FdCount() == fds ? 0 : 12;
+            return testsupport::CountOpenFds() == fds ? 0 : 12;
         });
         EXPECT_EQ(rc, 0);
         std::string want = " file exist: " + c.path + ", errno=" + c.why + "\n";
@@ -488,7 +469,7 @@ TEST(FileTouch, Failures)
     close(sock);
     // Nothing was created through the links.
     EXPECT_EQ(access((dir / "victim").c_str(), F_OK), -1);
-    EXPECT_TRUE(ListDir(subdir).empty());
+    EXPECT_TRUE(DirNames(subdir).empty());
 }
 
 TEST(FileTouch, SpecialFilesThatOpenAreLeftAlone)

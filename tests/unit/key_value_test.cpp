@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::DirNames;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -26,25 +26,6 @@ using testsupport::WriteFile;
 namespace {
 
 using namespace std::string_literals;
-
-std::vector<std::string> ListDir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-int FdCount()
-{
-    return static_cast<int>(ListDir("/proc/self/fd").size());
-}
 
 void ClearError()
 {
@@ -159,14 +140,14 @@ TEST(GetKeyValue, Failures)
         // A directory opens but cannot be read: a failure, not an absent key.
         {"directory", dir.path().c_str(), "key", buf, 8, 0, ERR_READ_FAILED},
     };
-    int fds = FdCount();
+    int fds = testsupport::CountOpenFds();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ClearError();
         EXPECT_EQ(VLIBCFileGetKeyValue(c.path, c.key, c.buf, c.size, c.flags), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), c.code);
     }
-    EXPECT_EQ(FdCount(), fds);
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
 }
 
 TEST(CheckKeyValue, ComparesIgnoringAsciiCase)
@@ -396,7 +377,7 @@ TEST(EnumSection, Failures)
     WriteFile(fits, "[" + std::string(1020, 's') + "]\n"); // 1023 bytes
     STR_LIST *list = VLIBCListAlloc(512);
     ASSERT_NE(list, nullptr);
-    int fds = FdCount();
+    int fds = testsupport::CountOpenFds();
 
     ClearError();
     EXPECT_EQ(VLIBCFileEnumSection(longsec.c_str(), &list), -1);
@@ -418,7 +399,7 @@ TEST(EnumSection, Failures)
     ClearError();
     EXPECT_EQ(VLIBCFileEnumSection(nullptr, &list), -1);
     EXPECT_EQ(VLIBCErrorCodeGet(), ERR_BAD_PARAMETER);
-    EXPECT_EQ(FdCount(), fds);
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
     VLIBCListFree(list);
 }
 
@@ -463,7 +444,7 @@ TEST(SetKeyValue, RewriteCases)
         WriteFile(path, c.before);
         ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.fmt), 1);
         EXPECT_EQ(ReadFile(path), c.after);
-        EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"conf"}); // no temp left
+        EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"conf"}); // no temp left
         // Reads back (an empty value is "no value"; the format may add text).
         std::string reads = c.value;
         if (c.fmt && strstr(c.fmt, "%%"))
@@ -506,7 +487,7 @@ TEST(SetKeyValue, DoesNotFollowALinkWhenCreating)
     EXPECT_NE(lstat(target.c_str(), &st), 0); // nothing created behind the link
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"link"});
+    EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"link"});
 }
 
 TEST(SetKeyValue, KeepsOwnerGroupAndMode)
@@ -570,17 +551,17 @@ TEST(SetKeyValue, Refusals)
         {"fifo (would block)", fifo.c_str(), "key", "v", nullptr, ERR_OPEN_FAILED},
         {"missing directory", nodir.c_str(), "key", "v", nullptr, ERR_OPEN_FAILED},
     };
-    int fds = FdCount();
+    int fds = testsupport::CountOpenFds();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ClearError();
         EXPECT_EQ(VLIBCFileSetKeyValue(c.path, c.key, c.value, c.fmt), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), c.code);
         EXPECT_EQ(ReadFile(path), text);
-        EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"conf", "fifo", "sub"}));
-        EXPECT_TRUE(ListDir(sub).empty());
+        EXPECT_EQ(DirNames(dir.path()), (std::vector<std::string>{"conf", "fifo", "sub"}));
+        EXPECT_TRUE(DirNames(sub).empty());
     }
-    EXPECT_EQ(FdCount(), fds);
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
 }
 
 // Drops CAP_CHOWN from the calling process (a forked child): root can then
@@ -608,7 +589,7 @@ TEST(RewriteFailure, ChownRefusedLeavesOldFileAndNoTemp)
     int rc = testsupport::RunWithBinds({}, [&] {
         if (!DropChown())
             return 10;
-        int fds = FdCount();
+        int fds = testsupport::CountOpenFds();
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileSetKeyValue(path.c_str(), "key", "new", nullptr) != -1)
             return 11;
@@ -619,13 +600,13 @@ TEST(RewriteFailure, ChownRefusedLeavesOldFileAndNoTemp)
             return 13;
         if (VLIBCErrorCodeGet() != ERR_WRITE_FAILED)
             return 14;
-        if (FdCount() != fds)
+        if (testsupport::CountOpenFds() != fds)
             return 15;
         return 0;
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ReadFile(path), "key=old\nx=abc\n");
-    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"conf"});
+    EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"conf"});
 }
 
 TEST(RewriteFailure, RenameRefusedLeavesOldFileAndNoTemp)
@@ -638,7 +619,7 @@ TEST(RewriteFailure, RenameRefusedLeavesOldFileAndNoTemp)
     WriteFile(over, "key=old\nx=abc\n");
     // A file mounted over the path cannot be replaced by rename (EBUSY).
     int rc = testsupport::RunWithBinds({{over, path}}, [&] {
-        int fds = FdCount();
+        int fds = testsupport::CountOpenFds();
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileSetKeyValue(path.c_str(), "key", "new", nullptr) != -1)
             return 11;
@@ -649,16 +630,16 @@ TEST(RewriteFailure, RenameRefusedLeavesOldFileAndNoTemp)
             return 13;
         if (VLIBCErrorCodeGet() != ERR_RENAME_FAILED)
             return 14;
-        if (FdCount() != fds)
+        if (testsupport::CountOpenFds() != fds)
             return 15;
-        if (ListDir(dir.path()) != std::vector<std::string>{"conf", "over"})
+        if (DirNames(dir.path()) != std::vector<std::string>{"conf", "over"})
             return 16;
         return 0;
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ReadFile(over), "key=old\nx=abc\n");
     EXPECT_EQ(ReadFile(path), "under=1\n");
-    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"conf", "over"}));
+    EXPECT_EQ(DirNames(dir.path()), (std::vector<std::string>{"conf", "over"}));
 }
 
 TEST(RewriteFailure, FullFileSystemAndReadOnlyDirectory)
@@ -674,14 +655,14 @@ TEST(RewriteFailure, FullFileSystemAndReadOnlyDirectory)
         if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0)
             return 10;
         WriteFile(path, text);
-        int fds = FdCount();
+        int fds = testsupport::CountOpenFds();
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileSetKeyValue(path.c_str(), "key", std::string(5000, 'n').c_str(),
                                  nullptr) != -1)
             return 11;
         if (VLIBCErrorCodeGet() != ERR_WRITE_FAILED)
             return 12;
-        if (ReadFile(path) != text || ListDir(mnt) != std::vector<std::string>{"conf"})
+        if (ReadFile(path) != text || DirNames(mnt) != std::vector<std::string>{"conf"})
             return 13;
         // Read-only: no temporary file can be made at all.
         if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=16k") != 0)
@@ -696,9 +677,9 @@ TEST(RewriteFailure, FullFileSystemAndReadOnlyDirectory)
             return 17;
         if (VLIBCErrorCodeGet() != ERR_OPEN_FAILED)
             return 18;
-        if (ReadFile(path) != text || ListDir(mnt) != std::vector<std::string>{"conf"})
+        if (ReadFile(path) != text || DirNames(mnt) != std::vector<std::string>{"conf"})
             return 19;
-        if (FdCount() != fds)
+        if (testsupport::CountOpenFds() != fds)
             return 20;
         return 0;
     });
@@ -721,7 +702,7 @@ TEST(RewriteFailure, FullFileSystemWhileCreating)
             return 11;
         if (VLIBCErrorCodeGet() != ERR_WRITE_FAILED)
             return 12;
-        if (!ListDir(mnt).empty())
+        if (!DirNames(mnt).empty())
             return 13;
         return 0;
     });
@@ -757,7 +738,7 @@ TEST(ReplaceSubStr, Cases)
         ClearError();
         EXPECT_EQ(VLIBCFileReplaceSubStr(path.c_str(), c.old_str, c.new_str), c.want);
         EXPECT_EQ(ReadFile(path), c.after);
-        EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"conf"});
+        EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"conf"});
         if (c.want == 0) {
             EXPECT_EQ(VLIBCErrorCodeGet(), ERR_NOT_FOUND);
             struct stat after;
@@ -787,17 +768,17 @@ TEST(ReplaceSubStr, Failures)
         {"missing file is not created", missing.c_str(), "a", "b", ERR_OPEN_FAILED},
         {"directory", sub.c_str(), "a", "b", ERR_OPEN_FAILED},
     };
-    int fds = FdCount();
+    int fds = testsupport::CountOpenFds();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ClearError();
         EXPECT_EQ(VLIBCFileReplaceSubStr(c.path, c.old_str, c.new_str), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), c.code);
         EXPECT_EQ(ReadFile(path), "abc\n");
-        EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"conf", "sub"}));
-        EXPECT_TRUE(ListDir(sub).empty());
+        EXPECT_EQ(DirNames(dir.path()), (std::vector<std::string>{"conf", "sub"}));
+        EXPECT_TRUE(DirNames(sub).empty());
     }
-    EXPECT_EQ(FdCount(), fds);
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -121,40 +120,15 @@ inline std::string Err(const std::string &file, const std::string &text)
     return std::to_string(LOG_ERR) + " " + file + " " + text;
 }
 
-inline Lines DirNames(const std::string &dir)
-{
-    Lines names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testsupport::DirNames;
+using testsupport::DirNamesInOrder;
 
 // The open descriptors, after closing the system log's connection (made
 // by the first line logged).
 inline int CountFds()
 {
     closelog();
-    return static_cast<int>(DirNames("/proc/self/fd").size());
-}
-
-// The entries of dir in the directory's own order.
-inline Lines DirOrder(const std::string &dir)
-{
-    Lines names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-        }
-        closedir(d);
-    }
-    return names;
+    return testsupport::CountOpenFds();
 }
 
 inline bool Exists(const std::string &path)

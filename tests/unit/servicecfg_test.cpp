@@ -278,7 +278,7 @@ TEST(ServicecfgEnum, ValidListedInvalidMovedAside)
     w.Run([&](LogCatcher &log) {
         // The listing order is the directory's.
         Lines order;
-        for (const std::string &n : svctest::DirOrder("/usr/vexo/etc/vexoservice.d")) {
+        for (const std::string &n : svctest::DirNamesInOrder("/usr/vexo/etc/vexoservice.d")) {
             if (n == "a.cfg" || n == "b.cfg")
                 order.push_back(n.substr(0, 1));
         }

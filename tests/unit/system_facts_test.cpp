@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -33,17 +32,6 @@ using testsupport::WriteFile;
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
-
-int FdCount()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // Runs body in a forked child whose root is a private overlay of the host's
 // (the test helpers bound in), with the child's system log lines copied to
@@ -108,9 +96,9 @@ TEST(SystemPatchFileGet, ListsOnlyRegularFilesOutsideTheSkipList)
 
     char rows[32][PATCH_FILE_NAME_SIZE];
     int count = -1;
-    int fds = FdCount();
+    int fds = testsupport::CountOpenFds();
     ASSERT_EQ(VEXOSystemPatchFileGet(dir.path().c_str(), rows, sizeof(rows), &count), 0);
-    EXPECT_EQ(FdCount(), fds);
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
     EXPECT_EQ(Names(rows, count),
               (std::set<std::string>{"zImage", "rd.gz", "VERSION", "HDA1.TGZ", "hda1.tgz.bak"}));
 }
@@ -147,9 +135,9 @@ TEST(SystemPatchFileGet, RoomForTheNames)
         char rows[40][PATCH_FILE_NAME_SIZE];
         memset(rows, 0x7f, sizeof(rows));
         int count = -1;
-        int fds = FdCount();
+        int fds = testsupport::CountOpenFds();
         EXPECT_EQ(VEXOSystemPatchFileGet(dir.path().c_str(), rows, c.bytes, &count), c.want);
-        EXPECT_EQ(FdCount(), fds);
+        EXPECT_EQ(testsupport::CountOpenFds(), fds);
         ASSERT_EQ(count, c.wantCount);
         // Every copied name is one of the files, whole and terminated; the
         // rows past the given bytes are untouched.
@@ -304,10 +292,10 @@ TEST(HWVersionGet, ModelNameFromTheKernel)
             EXPECT_EQ(VEXOHWVersionGet(buf, c.size), c.want);
             EXPECT_EQ(std::string(buf, strnlen(buf, c.size ? c.size : 10)), c.text);
             EXPECT_EQ(buf[32], 'z'); // nothing past the size (all sizes are below 32)
-            int fds = FdCount();
+            int fds = testsupport::CountOpenFds();
             EXPECT_EQ(VEXOHWVersionGet(nullptr, 32), -1);
             (void)VEXOHWVersionGet(buf, c.size);
-            EXPECT_EQ(FdCount(), fds);
+            EXPECT_EQ(testsupport::CountOpenFds(), fds);
         });
         EXPECT_EQ(child.Log(), ""); // failures are reported by the result alone
     }
@@ -401,9 +389,9 @@ TEST(RCPartitionConfigs, ReadsTheFirstLineOfTheTool)
         child.Run([&] {
             InstallSfdisk(table);
             unsigned long start = 12345, id = 678;
-            int fds = FdCount();
+            int fds = testsupport::CountOpenFds();
             EXPECT_EQ(RCPartitionConfigs(c.partno, c.disk, &start, &id), c.want);
-            EXPECT_EQ(FdCount(), fds);
+            EXPECT_EQ(testsupport::CountOpenFds(), fds);
             EXPECT_FALSE(HasZombie());
             if (c.want != -1) {
                 EXPECT_EQ(start, c.start);
