@@ -2,6 +2,7 @@
 // on a real loop device or from the partition tool's listing, the package
 // room on volumes of exact free space, and the whole analysis on the
 // installed system and during a network install.
+#include "log_checks.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater.h"
@@ -24,6 +25,7 @@
 #include <vector>
 
 using testsupport::BlockDeviceOptions;
+using testsupport::ExpectSyslog;
 using testsupport::PartitionOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
@@ -72,21 +74,9 @@ int Inside(Sandbox &box, const std::function<int()> &fn)
         [re = std::regex(pattern)](const std::string &line) { return std::regex_match(line, re); });
 }
 
-// The system-log lines since the last call must match the patterns.
-void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
-{
-    std::vector<std::string> lines = box.SyslogLines();
-    box.ClearSyslog();
-    ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
-            << lines[i] << "\n  !~ " << patterns[i];
-}
-
 std::string Line(const std::string &text)
 {
-    return R"(updater_analyze\.cpp:\d+ )" +
-           std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    return testsupport::SourceLine("updater_analyze.cpp", text);
 }
 
 std::string MessageLine(const std::string &sentence)
@@ -170,7 +160,7 @@ TEST(SysPartitionSize, RaidDeviceSize)
             box.AddBlockDevice("md0", *c.deviceBytes, "");
         box.ClearSyslog();
         EXPECT_EQ(Inside(box, [&] { return UPDTCheckSysPartitionSize(c.extractKb); }), c.want);
-        ExpectLog(box, c.log);
+        ExpectSyslog(box, c.log);
     }
 
     // Not a block device: its size cannot be asked.
@@ -178,7 +168,7 @@ TEST(SysPartitionSize, RaidDeviceSize)
     box.WriteFile("/dev/md0", "not a device");
     box.ClearSyslog();
     EXPECT_EQ(Inside(box, [] { return UPDTCheckSysPartitionSize(1); }), 0);
-    ExpectLog(box, {Line("Failed to ioctl get size [BLKGETSIZE64]")});
+    ExpectSyslog(box, {Line("Failed to ioctl get size [BLKGETSIZE64]")});
 }
 
 TEST(SysPartitionSize, FirstDiskPartitionFromThePartitionTool)
@@ -233,7 +223,7 @@ TEST(SysPartitionSize, FirstDiskPartitionFromThePartitionTool)
         box.InstallPartitionTool(c.parts);
         box.ClearSyslog();
         EXPECT_EQ(Inside(box, [&] { return UPDTCheckSysPartitionSize(c.extractKb); }), c.want);
-        ExpectLog(box, c.log);
+        ExpectSyslog(box, c.log);
         Calls calls = box.ToolCalls("/sbin/sfdisk");
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls[0], (std::vector<std::string>{"-l", "-uS", "-N1", "/dev/sda"}));
@@ -316,7 +306,7 @@ TEST(PackageSize, VolumesOfExactFreeSpace)
                       return CheckPackageSize(&p) & 0xff;
                   }),
                   c.want & 0xff);
-        ExpectLog(box, c.log);
+        ExpectSyslog(box, c.log);
         EXPECT_EQ(box.TryReadFile(kMessage), c.message ? std::optional(MessageLine(insufficient))
                                                        : std::nullopt);
     }
@@ -374,7 +364,7 @@ TEST(PackageSize, MountTableUnreadable)
                   return r;
               }),
               0xff);
-    ExpectLog(box, {R"(fs_path_enum\.cpp:\d+ Failed to open /proc/mounts, errno=.*)",
+    ExpectSyslog(box, {R"(fs_path_enum\.cpp:\d+ Failed to open /proc/mounts, errno=.*)",
                     R"(updater_analyze\.cpp:\d+ Failed to enumerate file system path, errno=\d+ \n)",
                     Line("CheckPackageSize, err=-1")});
     EXPECT_FALSE(box.Exists(kMessage)); // nothing for the user

@@ -1,5 +1,6 @@
 // The boot lock and the boot-partition mounts on the appliance: its own
 // semaphores, "/tmp/bootmnt", install flag and boot partitions.
+#include "log_checks.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "vexo/boot.h"
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::ExpectSyslog;
 using testsupport::ReadFile;
 using testsupport::RunOptions;
 using testsupport::Sandbox;
@@ -54,17 +56,6 @@ void Inside(Sandbox &box, const std::function<void()> &body, const RunOptions &o
         },
         options);
     EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
-}
-
-// The system-log lines since the last call must match the patterns.
-void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
-{
-    std::vector<std::string> lines = box.SyslogLines();
-    box.ClearSyslog();
-    ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
-            << lines[i] << "\n  !~ " << patterns[i];
 }
 
 std::string TakeFlag(Sandbox &box)
@@ -177,7 +168,7 @@ TEST(BootLock, LockAndUnlockInOneProcess)
         EXPECT_EQ(SemValue(), 1);
     });
     EXPECT_EQ(TakeFlag(box), "10");
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 }
 
 // Only a wait of this process is ever signalled: a surplus signal would let
@@ -194,7 +185,7 @@ TEST(BootLock, NoSignalWithoutAHeldWait)
         EXPECT_EQ(SemValue(), 1);
     });
     EXPECT_EQ(TakeFlag(box), "") << "nothing was counted in, so nothing is counted out";
-    ExpectLog(box, {kNotHeld, kNotHeld});
+    ExpectSyslog(box, {kNotHeld, kNotHeld});
 
     Inside(box, [] {
         // A second lock in the holding process would wait for itself.
@@ -210,7 +201,7 @@ TEST(BootLock, NoSignalWithoutAHeldWait)
         EXPECT_EQ(SemValue(), 1);
     });
     EXPECT_EQ(TakeFlag(box), "10");
-    ExpectLog(box, {R"(boot_lock\.cpp\(\d+\): boot lock already held)", kNotHeld, kNotHeld});
+    ExpectSyslog(box, {R"(boot_lock\.cpp\(\d+\): boot lock already held)", kNotHeld, kNotHeld});
 }
 
 TEST(BootLock, InstallFlagFailures)
@@ -232,7 +223,7 @@ TEST(BootLock, InstallFlagFailures)
         EXPECT_FALSE(Mounted("boot"));
         EXPECT_EQ(SemValue(), 1);
     });
-    ExpectLog(box, {kOpenFail, kOpenFail});
+    ExpectSyslog(box, {kOpenFail, kOpenFail});
 
     // A flag that takes no byte, when locking and when unlocking (the
     // signal still follows).
@@ -255,7 +246,7 @@ TEST(BootLock, InstallFlagFailures)
         EXPECT_EQ(VEXOBootUnlock(), 0);
         EXPECT_EQ(SemValue(), 1);
     });
-    ExpectLog(box, {R"(boot_lock\.cpp\(\d+\): failed to inc refcnt on )" + kFlag,
+    ExpectSyslog(box, {R"(boot_lock\.cpp\(\d+\): failed to inc refcnt on )" + kFlag,
                     R"(boot_lock\.cpp\(\d+\): failed to dec refcnt on )" + kFlag, kOpenFail});
 }
 
@@ -301,7 +292,7 @@ TEST(BootMount, MountsAndReleases)
         EXPECT_EQ(SemValue(), 1);
     });
     EXPECT_EQ(TakeFlag(box), "101010101010" "10");
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 }
 
 // Every failed mount gives the lock back; only the expected lines are logged.
@@ -361,7 +352,7 @@ TEST(BootMount, FailedMountsReleaseTheLock)
             c.undo();
         });
         EXPECT_EQ(TakeFlag(box), "1010") << "counted in and out again";
-        ExpectLog(box, c.lines);
+        ExpectSyslog(box, c.lines);
     }
 
     // The release does not follow a link at the mount point.
@@ -398,7 +389,7 @@ TEST(BootLock, RemovedSetFailsTheWait)
         ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
         EXPECT_EQ(WaitExit(waiter), 0);
     }, RealTime());
-    ExpectLog(box, {R"(semop fail semid \d+ errno 43\n)", "Wait fail"});
+    ExpectSyslog(box, {R"(semop fail semid \d+ errno 43\n)", "Wait fail"});
     EXPECT_EQ(TakeFlag(box), "");
 }
 
@@ -453,7 +444,7 @@ TEST(BootLockProcesses, HoldsNeverOverlap)
     for (int i = 0; i < kWorkers * kRounds; ++i)
         expected += "10";
     EXPECT_EQ(TakeFlag(box), expected);
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 }
 
 // A waiting process blocks until the holder releases, even when signals
@@ -528,5 +519,5 @@ TEST(BootLockProcesses, WaitersAndAKilledHolder)
     }, RealTime());
     // Holder, waiter, killed holder (its "1" only), the EBUSY mount.
     EXPECT_EQ(TakeFlag(box), "1010" "1" "10");
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 }

@@ -1,5 +1,6 @@
 // The boot-partition patch on the appliance's mounted boot partition, and the
 // recover-patch check (-a) of the real updater.
+#include "log_checks.h"
 #include "patch_builder.h"
 #include "sandbox.h"
 #include "testsupport.h"
@@ -785,11 +786,7 @@ TEST(RecoverPatchCheck, GoodAndDamagedPatch)
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "");
             EXPECT_FALSE(box.Exists("/tmp/update.progress"));
-            auto lines = box.SyslogLines();
-            ASSERT_EQ(lines.size(), c.log.size()) << ::testing::PrintToString(lines);
-            for (size_t i = 0; i < lines.size(); ++i)
-                EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.log[i])))
-                    << lines[i] << "\n  !~ " << c.log[i];
+            testsupport::ExpectLinesMatch(box.SyslogLines(), c.log);
         }
     }
 }

@@ -3,6 +3,7 @@
 // result of the preparation and its exit code for the engine, and the
 // privilege switches around the reads of the cluster's own files.
 #include "ccc.h"
+#include "log_checks.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater.h"
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::ExpectSyslog;
 using testsupport::Sandbox;
 using testsupport::SyslogRecord;
 using Calls = std::vector<std::vector<std::string>>;
@@ -58,19 +60,7 @@ std::string Version(const std::string &build, std::optional<std::string> smallfi
 // A line of ccc.cpp with this exact text.
 std::string L(const std::string &text)
 {
-    return R"(ccc\.cpp:\d+ )" +
-           std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-// The system-log lines since the last call must match the patterns.
-void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
-{
-    std::vector<std::string> lines = box.SyslogLines();
-    box.ClearSyslog();
-    ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
-            << lines[i] << "\n  !~ " << patterns[i];
+    return testsupport::SourceLine("ccc.cpp", text);
 }
 
 // What a case puts on the appliance; everything else of the cluster is
@@ -171,7 +161,7 @@ TEST(Ccc, ClusterRunningAndUpgradeUnderWay)
         if (c.info)
             box.WriteFile(kCccInfo, *c.info);
         EXPECT_EQ(box.RunFunction([] { return CCCIsRunning(); }), c.running);
-        ExpectLog(box, {});
+        ExpectSyslog(box, {});
     }
 
     // The marker counts when it is a regular file (a link to one too).
@@ -187,7 +177,7 @@ TEST(Ccc, ClusterRunningAndUpgradeUnderWay)
     box.Remove(kUnderWay);
     box.WriteFile(kUnderWay, "");
     EXPECT_EQ(underWay(), 1);
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 }
 
 // The installed pair against the oldest compatible pair.
@@ -238,7 +228,7 @@ TEST(Ccc, CompatibilityCheck)
         w.override = c.override;
         Apply(box, w);
         EXPECT_EQ(box.RunFunction([] { return CCCCheckCompatibility(); }), c.result);
-        ExpectLog(box, c.log);
+        ExpectSyslog(box, c.log);
     }
 
     // An override that is not a regular file is not looked at.
@@ -247,7 +237,7 @@ TEST(Ccc, CompatibilityCheck)
     Apply(box, w);
     box.Mkdir(kOverride);
     EXPECT_EQ(box.RunFunction([] { return CCCCheckCompatibility(); }), 0);
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
     box.Remove(kOverride);
 
     // The pairs themselves.
@@ -262,7 +252,7 @@ TEST(Ccc, CompatibilityCheck)
         return CCCGetCompatibleVersion(&v, &c) == 0 && v == 15126 && c == 0 ? 0 : 1;
     }),
               0);
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
     EXPECT_EQ(box.RunFunction([] {
         int v = 0;
         return CCCGetCurrentVersion(&v, nullptr) == -1 && CCCGetCurrentVersion(nullptr, &v) == -1 &&
@@ -272,7 +262,7 @@ TEST(Ccc, CompatibilityCheck)
                    : 1;
     }),
               0);
-    ExpectLog(box, {L("error parameter"), L("error parameter"), L("error parameter"),
+    ExpectSyslog(box, {L("error parameter"), L("error parameter"), L("error parameter"),
                     L("error parameter")});
 }
 
@@ -382,7 +372,7 @@ TEST(Ccc, HostUpgradePrepare)
         Apply(box, c.world);
         rec.Skip();
         EXPECT_EQ(box.RunFunction([] { return CCCHostUpgradePrepare(); }), c.result & 0xff);
-        ExpectLog(box, c.log);
+        ExpectSyslog(box, c.log);
         for (const auto &t : kTools) {
             auto it = c.calls.find(t);
             EXPECT_EQ(rec.Take(t), it == c.calls.end() ? none : it->second) << t;
@@ -390,7 +380,7 @@ TEST(Ccc, HostUpgradePrepare)
         EXPECT_EQ(UPDTCCCExitCode(c.result), c.code);
         // The same road again, mapped.
         EXPECT_EQ(box.RunFunction([] { return UPDTAnalyzeCCC(); }), c.code);
-        ExpectLog(box, c.log);
+        ExpectSyslog(box, c.log);
     }
 
     // Markers that are not regular files do not count.
@@ -400,7 +390,7 @@ TEST(Ccc, HostUpgradePrepare)
     box.Mkdir(kUnderWay);
     rec.Skip();
     EXPECT_EQ(box.RunFunction([] { return CCCHostUpgradePrepare(); }), 0);
-    ExpectLog(box, {preparing, compatible, shutdown});
+    ExpectSyslog(box, {preparing, compatible, shutdown});
     EXPECT_EQ(rec.Take(kPrepare), none);
     EXPECT_EQ(rec.Take(kGuest), Calls{{"-S"}});
     box.Remove(kForce);
@@ -434,14 +424,14 @@ TEST(Ccc, UpgradePrepareRollback)
         Apply(box, w);
         rec.Skip();
         EXPECT_EQ(box.RunFunction([] { return CCCUpgradePrepareRollback(); }), c.result & 0xff);
-        ExpectLog(box, c.log);
+        ExpectSyslog(box, c.log);
         EXPECT_EQ(rec.Take(kCccTool), c.tool ? rollback : Calls{});
     }
     // A directory in the tool's place is no tool.
     Apply(box, World{});
     box.Mkdir(kCccTool);
     EXPECT_EQ(box.RunFunction([] { return CCCUpgradePrepareRollback(); }), 255);
-    ExpectLog(box, {L("Failed to exec /var/packages/Virtualization/target/bin/vexoccctool, "
+    ExpectSyslog(box, {L("Failed to exec /var/packages/Virtualization/target/bin/vexoccctool, "
                       "file not exist")});
     box.Remove(kCccTool);
 }

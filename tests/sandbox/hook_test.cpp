@@ -1,6 +1,7 @@
 // Pre- and post-hooks: -k pre and -k post end to end on the real binary in
 // the appliance sandbox, with the cluster tools as stand-ins; and the runner
 // of one hook row with actions of the test.
+#include "log_checks.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater_hook.h"
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::ExpectSyslog;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using Calls = std::vector<std::vector<std::string>>;
@@ -29,7 +31,6 @@ using Calls = std::vector<std::vector<std::string>>;
 namespace {
 
 const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
-const std::string kStartLine = R"(updater\.cpp:\d+ Start of the updater\.\.\.)";
 const std::string kProgress = "/tmp/update.progress";
 const std::string kUpdateLog = "/var/log/vexoupdate.log";
 const std::string kVersionFile = "/etc.defaults/VERSION";
@@ -54,32 +55,17 @@ std::string Version(const std::string &build)
            "\"\nsmallfixnumber=\"0\"\n";
 }
 
-std::string Escape(const std::string &text)
-{
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
 std::string Ccc(const std::string &text)
 {
-    return R"(ccc\.cpp:\d+ )" + Escape(text);
+    return testsupport::SourceLine("ccc.cpp", text);
 }
 std::string Hook(const std::string &text)
 {
-    return R"(updater_hook\.cpp:\d+ )" + Escape(text);
+    return testsupport::SourceLine("updater_hook.cpp", text);
 }
 std::string PostLib(const std::string &text)
 {
-    return R"(updater_hook_post_lib\.cpp:\d+ )" + Escape(text);
-}
-
-// The system-log lines since the last call must match the patterns.
-void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
-{
-    std::vector<std::string> lines = box.SyslogLines();
-    box.ClearSyslog();
-    ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
-            << lines[i] << "\n  !~ " << patterns[i];
+    return testsupport::SourceLine("updater_hook_post_lib.cpp", text);
 }
 
 // What a case puts on the appliance.
@@ -160,9 +146,7 @@ void RunCases(Appliance &app, const std::vector<HookCase> &cases)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        std::vector<std::string> log = {kStartLine};
-        log.insert(log.end(), c.log.begin(), c.log.end());
-        ExpectLog(app.box, log);
+        testsupport::ExpectUpdaterSyslog(app.box, c.log);
         for (const auto &t : kTools) {
             auto it = c.calls.find(t);
             EXPECT_EQ(app.TakeCalls(t), it == c.calls.end() ? Calls{} : it->second) << t;
@@ -386,7 +370,7 @@ TEST(Hooks, RowVersionCondition)
             log.push_back(ran7000);
         if (c.runs)
             log.push_back(Hook("failed to execute action: " + std::to_string(c.version)));
-        ExpectLog(box, log);
+        ExpectSyslog(box, log);
     }
 }
 
@@ -412,14 +396,14 @@ TEST(Hooks, RowActionOutcome)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(RunRow(box, 0, c.action, 7321), c.result);
-        ExpectLog(box, c.log);
+        ExpectSyslog(box, c.log);
     }
 
     // Bad rows: nothing runs.
     EXPECT_EQ(box.RunFunction([] { return UPDTRunHook(nullptr, 0); }), 255);
     EXPECT_EQ(RunRow(box, 0, nullptr, 0), 255);
     EXPECT_EQ(box.RunFunction([] { return UPDTForkHookAction(nullptr); }), 255);
-    ExpectLog(box, {Hook("bad parameter"), Hook("bad parameter"), Hook("bad parameter")});
+    ExpectSyslog(box, {Hook("bad parameter"), Hook("bad parameter"), Hook("bad parameter")});
 }
 
 // The action's child is waited for and nothing of it stays with the caller.

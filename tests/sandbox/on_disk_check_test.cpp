@@ -2,6 +2,7 @@
 // real binary in the appliance sandbox: the system partition is a loop
 // device holding an installed system's files, the patch an update directory
 // on the data volume.
+#include "log_checks.h"
 #include "sandbox.h"
 #include "testsupport.h"
 
@@ -18,6 +19,7 @@
 
 using testsupport::BlockDeviceOptions;
 using testsupport::ConfKeys;
+using testsupport::ExpectUpdaterSyslog;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 
@@ -25,7 +27,6 @@ namespace {
 
 const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kPatchDir = "/volume1/upd@te";
-const std::string kStartLine = R"(updater\.cpp:\d+ Start of the updater\.\.\.)";
 const std::string kUpdateLog = "/var/log/vexoupdate.log";
 
 // The patch's VERSION: a model key and build, and the other keys a patch has.
@@ -63,20 +64,6 @@ SandboxOptions NetworkInstall()
 bool RootMounted(Sandbox &box)
 {
     return box.Shell("grep -q ' /tmpRoot ' /proc/mounts").status == 0;
-}
-
-// The system-log lines since the last call must match the patterns, after
-// the start line of the run.
-void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
-{
-    std::vector<std::string> lines = box.SyslogLines();
-    box.ClearSyslog();
-    std::vector<std::string> all = {kStartLine};
-    all.insert(all.end(), patterns.begin(), patterns.end());
-    ASSERT_EQ(lines.size(), all.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(all[i])))
-            << lines[i] << "\n  !~ " << all[i];
 }
 
 // The update log's lines after their time stamps.
@@ -153,7 +140,7 @@ TEST(OnDiskCheck, ReadableDiskSystemAcceptedOrRefused)
         auto r = box.Run({kUpdater, "-d", kPatchDir});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_FALSE(RootMounted(box));
-        ExpectLog(box, c.log);
+        ExpectUpdaterSyslog(box, c.log);
         std::vector<std::string> updateLog = {"Start of the update..."};
         updateLog.insert(updateLog.end(), c.updateLog.begin(), c.updateLog.end());
         EXPECT_EQ(UpdateLog(box), updateLog);
@@ -179,14 +166,14 @@ TEST(OnDiskCheck, MountFailures)
     auto r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_FALSE(RootMounted(box));
-    ExpectLog(box, {kMountFailed, kNoRoot});
+    ExpectUpdaterSyslog(box, {kMountFailed, kNoRoot});
 
     // A device without a file system.
     box.AddBlockDevice("md0", 8ull << 20, "");
     r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_FALSE(RootMounted(box));
-    ExpectLog(box, {kMountFailed, kNoRoot});
+    ExpectUpdaterSyslog(box, {kMountFailed, kNoRoot});
     EXPECT_TRUE(box.Exists("/tmpRoot")); // made, and left, by the mount step
 
     // "/tmpRoot" cannot be made.
@@ -195,7 +182,7 @@ TEST(OnDiskCheck, MountFailures)
     r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(box.ReadFile("/tmpRoot"), "a file");
-    ExpectLog(box, {R"(updater_shell\.cpp:\d+ fail to make directory :/tmpRoot)", kNoRoot});
+    ExpectUpdaterSyslog(box, {R"(updater_shell\.cpp:\d+ fail to make directory :/tmpRoot)", kNoRoot});
 }
 
 TEST(OnDiskCheck, SystemPartitionWithoutRaid)
@@ -213,7 +200,7 @@ TEST(OnDiskCheck, SystemPartitionWithoutRaid)
     auto r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 10) << r.err;
     EXPECT_FALSE(RootMounted(box));
-    ExpectLog(box, {R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7500, newBuildNumber=7400)"});
+    ExpectUpdaterSyslog(box, {R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7500, newBuildNumber=7400)"});
 }
 
 TEST(OnDiskCheck, AlreadyMountedPartitionIsUnmountedToo)
@@ -228,7 +215,7 @@ TEST(OnDiskCheck, AlreadyMountedPartitionIsUnmountedToo)
     auto r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(RootMounted(box));
-    ExpectLog(box, {R"(updater_shell\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)",
+    ExpectUpdaterSyslog(box, {R"(updater_shell\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)",
                     R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7300, newBuildNumber=7400)"});
 }
 
@@ -246,7 +233,7 @@ TEST(OnDiskCheck, PartitionThatStaysMountedFailsTheCheck)
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(box.ToolCalls("/bin/umount"),
               (std::vector<std::vector<std::string>>{{"-f", "/tmpRoot"}}));
-    ExpectLog(box, {R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7300, newBuildNumber=7400)",
+    ExpectUpdaterSyslog(box, {R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7300, newBuildNumber=7400)",
                     R"(updater_analyze\.cpp:\d+ fail to unmount /tmpRoot)"});
 
     // A refusal keeps its own code.
@@ -268,5 +255,5 @@ TEST(OnDiskCheck, RefusedOnTheInstalledSystem)
     auto r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_FALSE(box.Exists("/tmpRoot"));
-    ExpectLog(box, {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"});
+    ExpectUpdaterSyslog(box, {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"});
 }

@@ -4,6 +4,7 @@
 // high-availability markers and the LDAP server's configuration are set up
 // per case, and the test reads the exit status, the verdict file and the
 // system-log lines.
+#include "log_checks.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater.h"
@@ -22,6 +23,8 @@
 #include <vector>
 
 using testsupport::ConfKeys;
+using testsupport::EscapeRegex;
+using testsupport::ExpectUpdaterSyslog;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using testsupport::VolumeOptions;
@@ -36,7 +39,6 @@ const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kPatchDir = "/volume1/upd@te";
 const std::string kSelf = kPatchDir + "/updater";
 const std::string kReasonFile = "/tmp/customized_reason";
-const std::string kStartLine = R"(updater\.cpp:\d+ Start of the updater\.\.\.)";
 
 // The texts of the default strings file.
 const std::string kNotEnough = "Please install %s first.";
@@ -45,15 +47,10 @@ const std::string kLdap = "Turn off the LDAP server first.";
 const std::string kIncompatible = "<p>These packages cannot run:</p>";
 const std::string kNeverSupport = "<p>These packages are no longer supported:</p>";
 
-std::string Escape(const std::string &text)
-{
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
 // A pattern for a line of the pre-check.
 std::string P(const std::string &text)
 {
-    return R"(updater_precheck\.cpp:\d+ )" + Escape(text);
+    return testsupport::SourceLine("updater_precheck.cpp", text);
 }
 
 const std::string kFindKey =
@@ -63,7 +60,7 @@ const std::string kFindKey =
 // (The volume test is the analysis's own, run under the pre-check's name.)
 std::string A(const std::string &text)
 {
-    return R"(updater_analyze\.cpp:\d+ )" + Escape(text);
+    return testsupport::SourceLine("updater_analyze.cpp", text);
 }
 
 std::vector<std::string> RoomFound(int listed = 1, int external = 0)
@@ -151,20 +148,6 @@ Sandbox::Result PreCheck(Sandbox &box, const std::vector<std::string> &args = {}
     return box.Run(argv, cwd);
 }
 
-// The system-log lines of the run (cleared afterwards), the start line
-// first, each matched against its pattern.
-void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
-{
-    std::vector<std::string> lines = box.SyslogLines();
-    box.ClearSyslog();
-    std::vector<std::string> all = {kStartLine};
-    all.insert(all.end(), patterns.begin(), patterns.end());
-    ASSERT_EQ(lines.size(), all.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(all[i])))
-            << lines[i] << "\n  !~ " << all[i];
-}
-
 void MakeHaPair(Sandbox &box, bool active)
 {
     box.WriteFile("/tmp/.ha.running", "");
@@ -227,7 +210,7 @@ TEST(PreCheck, NothingFound)
         auto r = PreCheck(box, {}, c.program, c.cwd);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(box.ReadFile(kReasonFile), Verdict("yes", ""));
-        ExpectLog(box, RoomFound());
+        ExpectUpdaterSyslog(box, RoomFound());
         EXPECT_FALSE(box.Exists("/tmp/update.progress"));
         EXPECT_FALSE(box.Exists("/tmp/update.message"));
     }
@@ -274,7 +257,7 @@ TEST(PreCheck, InstalledVersionTooOld)
         EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
         EXPECT_EQ(box.ReadFile(kReasonFile),
                   Verdict("no", "Please install " + c.first + " first."));
-        ExpectLog(box, {P("orgQRXVersion=" + std::to_string(c.version)),
+        ExpectUpdaterSyslog(box, {P("orgQRXVersion=" + std::to_string(c.version)),
                         P("Version not enough")});
     }
 }
@@ -316,7 +299,7 @@ TEST(PreCheck, VersionTextIsFilledSafely)
         auto r = PreCheck(box);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(box.ReadFile(kReasonFile), c.verdict);
-        ExpectLog(box, c.log);
+        ExpectUpdaterSyslog(box, c.log);
     }
 
     // A reason is cut at 8191 characters.
@@ -347,7 +330,7 @@ TEST(PreCheck, SystemRecordUnreadable)
     auto r = PreCheck(box);
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK);
     EXPECT_FALSE(box.Exists(kReasonFile));
-    ExpectLog(box, {R"(updater_util\.cpp:\d+ fail to read buildnumber in /+etc\.defaults/VERSION)",
+    ExpectUpdaterSyslog(box, {R"(updater_util\.cpp:\d+ fail to read buildnumber in /+etc\.defaults/VERSION)",
                     P("Failed to get system info, errorNum = 6"),
                     P("Failed to parse version to update")});
 }
@@ -394,13 +377,13 @@ TEST(PreCheck, LunConfigurationOnAFullVolume)
             EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
             EXPECT_EQ(box.ReadFile(kReasonFile),
                       Verdict("no", c.text.value_or("") + "<br>[/volume1]"));
-            ExpectLog(box, c.log);
+            ExpectUpdaterSyslog(box, c.log);
         } else {
             // Only the package warning is left.
             EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
             EXPECT_EQ(box.ReadFile(kReasonFile),
                       Verdict("yes", kNeverSupport + Item("Gate Warden") + "<br>"));
-            ExpectLog(box, Cat(c.log, {P("Inform user or block update flow")}));
+            ExpectUpdaterSyslog(box, Cat(c.log, {P("Inform user or block update flow")}));
         }
     }
 }
@@ -458,7 +441,7 @@ TEST(PreCheck, LunFreeSpaceLimitAndVolumeKinds)
             EXPECT_EQ(box.ReadFile(kReasonFile),
                       Verdict("no", kFullVolume + "<br>[" + c.stopsAt + "]"));
         }
-        ExpectLog(box, c.log);
+        ExpectUpdaterSyslog(box, c.log);
     }
 }
 
@@ -513,7 +496,7 @@ TEST(PreCheck, LdapServerOnAnOlderPair)
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(box.ReadFile(kReasonFile), Verdict("yes", ""));
         }
-        ExpectLog(box, c.log);
+        ExpectUpdaterSyslog(box, c.log);
     }
 }
 
@@ -532,7 +515,7 @@ TEST(PreCheck, PassiveNodeLeavesEverythingAlone)
     auto r = PreCheck(box);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(box.ReadFile(kReasonFile), earlier);
-    ExpectLog(box, {});
+    ExpectUpdaterSyslog(box, {});
 
     // The pair's state may also come from the configuration.
     SandboxOptions c;
@@ -545,7 +528,7 @@ TEST(PreCheck, PassiveNodeLeavesEverythingAlone)
     r = PreCheck(box2);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(box2.Exists(kReasonFile));
-    ExpectLog(box2, {});
+    ExpectUpdaterSyslog(box2, {});
 }
 
 // ---------------------------------------------------------------- packages
@@ -590,10 +573,10 @@ TEST(PreCheck, UnsupportedPackages)
         EXPECT_EQ(box.ReadFile(kReasonFile), Verdict("yes", c.reason));
         if (c.reason.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
-            ExpectLog(box, RoomFound());
+            ExpectUpdaterSyslog(box, RoomFound());
         } else {
             EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
-            ExpectLog(box, Cat(Cat(c.textLines, RoomFound()),
+            ExpectUpdaterSyslog(box, Cat(Cat(c.textLines, RoomFound()),
                                {P("Inform user or block update flow")}));
         }
     }
@@ -650,10 +633,10 @@ TEST(PreCheck, NoRoomForThePackages)
         EXPECT_FALSE(box.Exists("/tmp/update.message"));
         if (c.reason.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
-            ExpectLog(box, c.log);
+            ExpectUpdaterSyslog(box, c.log);
         } else {
             EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
-            ExpectLog(box, Cat(c.log, {P("Inform user or block update flow")}));
+            ExpectUpdaterSyslog(box, Cat(c.log, {P("Inform user or block update flow")}));
         }
     }
 }
@@ -672,7 +655,7 @@ TEST(PreCheck, NoRoomOnTheInternalVolumesOnly)
     auto r = PreCheck(box);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(box.ReadFile(kReasonFile), Verdict("yes", ""));
-    ExpectLog(box, RoomFound(3, 1));
+    ExpectUpdaterSyslog(box, RoomFound(3, 1));
 
     // Without /volume2 the large USB share does not help.
     SandboxOptions u;
@@ -683,7 +666,7 @@ TEST(PreCheck, NoRoomOnTheInternalVolumesOnly)
     r = PreCheck(box2);
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
     EXPECT_EQ(box2.ReadFile(kReasonFile), Verdict("yes", kFullVolume + "<br>"));
-    ExpectLog(box2, Cat(NoRoom(2, 1), {P("Inform user or block update flow")}));
+    ExpectUpdaterSyslog(box2, Cat(NoRoom(2, 1), {P("Inform user or block update flow")}));
 }
 
 TEST(PreCheck, PatchRecordUnreadable)
@@ -702,7 +685,7 @@ TEST(PreCheck, PatchRecordUnreadable)
     auto r = PreCheck(box);
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
     EXPECT_FALSE(box.Exists(kReasonFile));
-    ExpectLog(box, noPatch);
+    ExpectUpdaterSyslog(box, noPatch);
 
     // A version check that found an old system but had no text to show
     // leaves its verdict behind.
@@ -714,7 +697,7 @@ TEST(PreCheck, PatchRecordUnreadable)
     r = PreCheck(box2);
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
     EXPECT_EQ(box2.ReadFile(kReasonFile), Verdict("no", ""));
-    ExpectLog(box2, Cat({P("orgQRXVersion=602"), kFindKey}, noPatch));
+    ExpectUpdaterSyslog(box2, Cat({P("orgQRXVersion=602"), kFindKey}, noPatch));
 }
 
 // ---------------------------------------------------------------- strings file
@@ -755,14 +738,14 @@ TEST(PreCheck, StringsFileOfTheChosenLanguage)
         r = PreCheck(box, c.args);
         EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
         EXPECT_FALSE(box.Exists(kReasonFile));
-        ExpectLog(box, {noStrings + Escape(c.path) + record});
+        ExpectUpdaterSyslog(box, {noStrings + EscapeRegex(c.path) + record});
     }
 
     // A directory is no strings file.
     box.Mkdir(kPatchDir + "/texts/ger/strings");
     r = PreCheck(box, {"-l", "ger"});
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK);
-    ExpectLog(box, {noStrings + Escape(kPatchDir + "/texts/ger/strings") + record});
+    ExpectUpdaterSyslog(box, {noStrings + EscapeRegex(kPatchDir + "/texts/ger/strings") + record});
 
     // Nor is a strings path too long for its buffer, even when the path cut
     // to it names a file.
@@ -810,7 +793,7 @@ TEST(PreCheck, VerdictThatCannotBeWritten)
         box.ClearSyslog();
         auto r = PreCheck(box);
         EXPECT_EQ(r.status, 0) << r.err;
-        ExpectLog(box, Cat(RoomFound(), {failedWrite, failedWrite}));
+        ExpectUpdaterSyslog(box, Cat(RoomFound(), {failedWrite, failedWrite}));
     }
     {
         Sandbox box;
@@ -820,7 +803,7 @@ TEST(PreCheck, VerdictThatCannotBeWritten)
         box.ClearSyslog();
         auto r = PreCheck(box);
         EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
-        ExpectLog(box, {P("Out of free space for iSCSI LUN updater. root path: /volume1"),
+        ExpectUpdaterSyslog(box, {P("Out of free space for iSCSI LUN updater. root path: /volume1"),
                         failedWrite, failedWrite,
                         P("Failed to pass free volume space hard check for iSCSI LUN updater.")});
     }
@@ -834,7 +817,7 @@ TEST(PreCheck, VerdictThatCannotBeWritten)
         box.ClearSyslog();
         auto r = PreCheck(box);
         EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
-        ExpectLog(box, {P("orgQRXVersion=602"), failedWrite, P("Version not enough")});
+        ExpectUpdaterSyslog(box, {P("orgQRXVersion=602"), failedWrite, P("Version not enough")});
     }
 }
 

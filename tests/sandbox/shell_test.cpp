@@ -1,5 +1,6 @@
 // Shell commands of the engine, the system-partition mount on "/tmpRoot" and
 // the removal of staged update results, run inside the appliance sandbox.
+#include "log_checks.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater.h"
@@ -22,6 +23,8 @@
 #include <vector>
 
 using testsupport::BlockDeviceOptions;
+using testsupport::EscapeRegex;
+using testsupport::ExpectSyslog;
 using testsupport::RunOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
@@ -51,22 +54,6 @@ void Inside(Sandbox &box, const std::function<void()> &body)
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
-}
-
-// The system-log lines since the last call must match the patterns.
-void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
-{
-    std::vector<std::string> lines = box.SyslogLines();
-    box.ClearSyslog();
-    ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
-            << lines[i] << "\n  !~ " << patterns[i];
-}
-
-std::string Quoted(const std::string &text)
-{
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 // Mount entries of a mount point, in table order: their sources.
@@ -102,7 +89,7 @@ TEST(Execute, ExitStatusAndSignals)
     });
     EXPECT_EQ(box.ReadFile("/tmp/ran"), "ran\n");
     const std::string prefix = R"(updater_shell\.cpp:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[)";
-    ExpectLog(box, {prefix + R"(exit 1\], ret = 256)", prefix + R"(exit 255\], ret = 65280)",
+    ExpectSyslog(box, {prefix + R"(exit 1\], ret = 256)", prefix + R"(exit 255\], ret = 65280)",
                     prefix + R"(kill -TERM \$\$\], ret = 15)",
                     prefix + R"(kill -KILL \$\$\], ret = 9)"});
 }
@@ -126,7 +113,7 @@ TEST(Umount, RecursiveOnTheInstalledSystemForcedInANetworkInstall)
               (Calls{{"-R", "/tmpRoot"}, {"-f", "/tmp/bootmnt"}, {"-f", kHostile}}));
     EXPECT_FALSE(box.Exists("/tmp/pwned"));
     EXPECT_FALSE(box.Exists("/tmp/pwned2"));
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 
     // A tool killed by a signal is not a success.
     box.InstallTool("/bin/umount", "kill -KILL $$\n");
@@ -138,7 +125,7 @@ TEST(Umount, RecursiveOnTheInstalledSystemForcedInANetworkInstall)
     box.ClearSyslog();
     Inside(box, [] { EXPECT_EQ(UPDTUmount("/tmp/bootmnt"), -1); });
     EXPECT_EQ(box.ToolCalls("/bin/umount").size(), 4u); // the three above and the killed one
-    ExpectLog(box, {R"(updater_shell\.cpp:\d+ refuse to unmount a symbolic link: /tmp/bootmnt)"});
+    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ refuse to unmount a symbolic link: /tmp/bootmnt)"});
 }
 
 TEST(MountRoot, MountsOnceAndOverAnotherDevice)
@@ -152,18 +139,18 @@ TEST(MountRoot, MountsOnceAndOverAnotherDevice)
     Inside(box, [] { EXPECT_EQ(UPDTMountRoot("/dev/md0"), 0); });
     EXPECT_EQ(box.ReadFile("/tmpRoot/marker"), "md0");
     EXPECT_EQ(MountSources(box, "/tmpRoot"), (std::vector<std::string>{"/dev/md0"}));
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 
     // Already there: not mounted again.
     Inside(box, [] { EXPECT_EQ(UPDTMountRoot("/dev/md0"), 0); });
     EXPECT_EQ(MountSources(box, "/tmpRoot"), (std::vector<std::string>{"/dev/md0"}));
-    ExpectLog(box, {R"(updater_shell\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)"});
+    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)"});
 
     // Another device there: this one goes over it.
     Inside(box, [] { EXPECT_EQ(UPDTMountRoot("/dev/md5"), 0); });
     EXPECT_EQ(box.ReadFile("/tmpRoot/marker"), "md5");
     EXPECT_EQ(MountSources(box, "/tmpRoot"), (std::vector<std::string>{"/dev/md0", "/dev/md5"}));
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
     // Each unmount takes the top one (with whatever is mounted inside it).
     Inside(box, [] {
         gNetInstall = 0;
@@ -195,15 +182,15 @@ TEST(MountRoot, Failures)
     EXPECT_THAT(MountSources(box, "/tmpRoot"), ::testing::IsEmpty());
     EXPECT_FALSE(box.Exists("/tmp/pwned"));
     EXPECT_FALSE(box.Exists("/tmp/pwned2"));
-    ExpectLog(box, {failed + R"(/dev/md0, path=/tmpRoot)",
-                    failed + Quoted(kHostile) + ", path=/tmpRoot",
+    ExpectSyslog(box, {failed + R"(/dev/md0, path=/tmpRoot)",
+                    failed + EscapeRegex(kHostile) + ", path=/tmpRoot",
                     R"(updater_shell\.cpp:\d+ bad parameters)"});
 
     // "/tmpRoot" cannot be made: mkdir's status.
     box.Remove("/tmpRoot");
     box.WriteFile("/tmpRoot", "a file");
     Inside(box, [] { EXPECT_EQ(UPDTMountRoot("/dev/md0"), 1); });
-    ExpectLog(box, {R"(updater_shell\.cpp:\d+ fail to make directory :/tmpRoot)"});
+    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ fail to make directory :/tmpRoot)"});
     EXPECT_EQ(box.ReadFile("/tmpRoot"), "a file");
 }
 
@@ -224,13 +211,13 @@ TEST(RemoveUpgradeFiles, RemovesWhatIsStaged)
     });
     EXPECT_THAT(box.ListDir(v),
                 ::testing::ElementsAre("VexoUpgrade.tar.bak", "keep", "lost+found"));
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 
     // Nothing staged: nothing done, nothing said.
     box.InstallTool("/bin/rm", "exit 0\n");
     Inside(box, [] { UPDTRemoveUpgradeFiles(); });
     EXPECT_THAT(box.ToolCalls("/bin/rm"), ::testing::IsEmpty());
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 
     // A link is removed, not what it points to; the tree is removed by
     // "/bin/rm -rf" with the whole path.
@@ -243,7 +230,7 @@ TEST(RemoveUpgradeFiles, RemovesWhatIsStaged)
     EXPECT_EQ(box.ReadFile(v + "/target"), "target");
     EXPECT_FALSE(box.Exists(v + "/VexoUpgrade.tar"));
     EXPECT_THAT(box.ListDir(v), ::testing::Not(::testing::Contains("VexoUpgrade.tar.gz")));
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 }
 
 TEST(RemoveUpgradeFiles, FailuresAreLoggedAndTheRestRemoved)
@@ -264,7 +251,7 @@ TEST(RemoveUpgradeFiles, FailuresAreLoggedAndTheRestRemoved)
     });
     EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("VexoUpgrade.tar", "VexoUpgradePackages",
                                                        "lost+found"));
-    ExpectLog(box, {R"(updater_shell\.cpp:\d+ unlink /volume1/VexoUpgrade\.tar fail \[Is a directory\])",
+    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ unlink /volume1/VexoUpgrade\.tar fail \[Is a directory\])",
                     R"(updater_shell\.cpp:\d+ remove /volume1/VexoUpgradePackages fail \[.*\])"});
 }
 
@@ -285,5 +272,5 @@ TEST(RemoveUpgradeFiles, VolumeNameIsNeverShellSyntax)
         UPDTRemoveUpgradeFiles();
     });
     EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found"));
-    ExpectLog(box, {});
+    ExpectSyslog(box, {});
 }

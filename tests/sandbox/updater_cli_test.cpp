@@ -1,5 +1,6 @@
 // The updater's command line, start of a run and mode choice, on the real
 // binary in the appliance sandbox.
+#include "log_checks.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater.h"
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::ExpectUpdaterSyslog;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using ::testing::ElementsAre;
@@ -26,7 +28,6 @@ namespace {
 
 const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kProgress = "/tmp/update.progress";
-const std::string kStartLine = R"(updater\.cpp:\d+ Start of the updater\.\.\.)";
 const std::string kRefused = "A:-21:      ";
 
 const char *const kUsage[] = {
@@ -47,20 +48,6 @@ Sandbox::Result Updater(Sandbox &box, const std::vector<std::string> &args,
     std::vector<std::string> argv = {kUpdater};
     argv.insert(argv.end(), args.begin(), args.end());
     return box.Run(argv, cwd);
-}
-
-// The system-log lines of the run (cleared afterwards), each matched
-// against its pattern; the start line comes first in every run.
-void ExpectLog(Sandbox &box, const std::vector<std::string> &patterns)
-{
-    std::vector<std::string> lines = box.SyslogLines();
-    box.ClearSyslog();
-    std::vector<std::string> all = {kStartLine};
-    all.insert(all.end(), patterns.begin(), patterns.end());
-    ASSERT_EQ(lines.size(), all.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(all[i])))
-            << lines[i] << "\n  !~ " << all[i];
 }
 
 std::string InvalidOption(char c)
@@ -99,10 +86,8 @@ void ExpectFullUpdate(Sandbox &box, const std::vector<FullUpdateCase> &cases)
         std::vector<std::string> lines = box.SyslogLines();
         box.ClearSyslog();
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(std::regex_match(lines.back(),
-                                     std::regex(R"(updater_failure\.cpp:\d+ )" +
-                                                std::regex_replace(failed, std::regex(R"([()!.])"),
-                                                                   R"(\$&)"))))
+        EXPECT_TRUE(std::regex_match(
+            lines.back(), std::regex(testsupport::SourceLine("updater_failure.cpp", failed))))
             << lines.back();
     }
 }
@@ -128,7 +113,7 @@ TEST(UpdaterCli, HelpPrintsBannerAndUsage)
         EXPECT_EQ(r.out.substr(nl + 1), usage);
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(box.Exists(kProgress));
-        ExpectLog(box, {});
+        ExpectUpdaterSyslog(box, {});
     }
 }
 
@@ -147,8 +132,8 @@ TEST(UpdaterCli, StartLinesOfEveryRun)
         << log;
     std::vector<std::string> lines = box.SyslogLines();
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStartLine))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStartLine))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(testsupport::kUpdaterStartLine))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(testsupport::kUpdaterStartLine))) << lines[1];
     auto records = box.SyslogRecords();
     EXPECT_EQ(records[0].priority, LOG_ERR);
     EXPECT_EQ(records[0].ident, "updater");
@@ -184,7 +169,7 @@ TEST(UpdaterCli, RefusedOptions)
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(box.TryReadFile(kProgress).value_or("<none>"), kRefused);
-        ExpectLog(box, {c.line});
+        ExpectUpdaterSyslog(box, {c.line});
         EXPECT_THAT(r.err, ::testing::Not(HasSubstr("not available")));
     }
     // getopt's own diagnostics go to standard error.
@@ -201,7 +186,7 @@ TEST(UpdaterCli, RefusedOptions)
         EXPECT_EQ(hooks.status, 0) << hooks.err;
         EXPECT_EQ(hooks.err, "");
         EXPECT_FALSE(box.Exists(kProgress));
-        ExpectLog(box, {});
+        ExpectUpdaterSyslog(box, {});
     }
     // -f acts at once: the later refused option is never looked at (the
     // empty directory has no loader to install).
@@ -209,14 +194,14 @@ TEST(UpdaterCli, RefusedOptions)
     auto run = Updater(box, {"-f", "/tmp", "-Z"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(box.Exists(kProgress));
-    ExpectLog(box, {R"(updater_factory\.cpp:\d+ GRUB upgrade needed file )"
+    ExpectUpdaterSyslog(box, {R"(updater_factory\.cpp:\d+ GRUB upgrade needed file )"
                     R"(VexoBootLoader\.efi does not exist)",
                     R"(updater_factory\.cpp:\d+ GRUB version file does not exist)"});
     box.Remove(kProgress);
     run = Updater(box, {"-a", v31});
     EXPECT_EQ(run.status, 255);
     EXPECT_FALSE(box.Exists(kProgress));
-    ExpectLog(box, RecoverCheckFails(v31));
+    ExpectUpdaterSyslog(box, RecoverCheckFails(v31));
 }
 
 // -f and -b take the update directory from the second word of the command
@@ -260,13 +245,13 @@ TEST(UpdaterCli, FactoryAndBiosDirectory)
             EXPECT_EQ(r.err, c.err);
         }
         EXPECT_FALSE(box.Exists(kProgress));
-        ExpectLog(box, c.lines);
+        ExpectUpdaterSyslog(box, c.lines);
     }
     // A file is no directory either.
     box.WriteFile("/volume1/file", "");
     auto r = Updater(box, {"-f", "/volume1/file"});
     EXPECT_EQ(r.status, 3);
-    ExpectLog(box, {R"(updater\.cpp:\d+ fail to chdir, errno = 20, Not a directory)"});
+    ExpectUpdaterSyslog(box, {R"(updater\.cpp:\d+ fail to chdir, errno = 20, Not a directory)"});
 }
 
 TEST(UpdaterCli, ModesOnTheInstalledSystem)
@@ -295,7 +280,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(box.Exists(kProgress));
-        ExpectLog(box, c.lines);
+        ExpectUpdaterSyslog(box, c.lines);
     }
     // The pre-check comes before the hooks (the pre-check itself:
     // precheck_test); here it finds no strings beside the program.
@@ -303,7 +288,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(box.Exists(kProgress));
-    ExpectLog(box, {R"(updater_precheck\.cpp:\d+ Failed to get strings! .+/texts/enu/strings)"
+    ExpectUpdaterSyslog(box, {R"(updater_precheck\.cpp:\d+ Failed to get strings! .+/texts/enu/strings)"
                     R"(\[0x[0-9A-F]{4} [^ ]*:\d+\])"});
     // Anything else is a full update, of the patch beside the program: there
     // is none here (the update itself: full_update_test).
@@ -340,7 +325,7 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
         if (c.err) {
             EXPECT_EQ(r.err, *c.err);
         }
-        ExpectLog(box, c.lines);
+        ExpectUpdaterSyslog(box, c.lines);
     }
 
     // The pre-check and the hooks belong to the installed system: the full
@@ -350,7 +335,7 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     auto r = Updater(box, {"-a", "/volume1"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "");
-    ExpectLog(box, RecoverCheckFails("/volume1"));
+    ExpectUpdaterSyslog(box, RecoverCheckFails("/volume1"));
 
     // The installer's NCQ script runs when present; only its success is logged.
     const std::string ncq = "/usr/vexo/etc/rc.d/J30DisableNCQ.sh";
@@ -359,10 +344,10 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     EXPECT_EQ(r.status, 255);
     auto lines = RecoverCheckFails("/volume1");
     lines.insert(lines.begin(), R"(updater\.cpp:\d+ Disable NCQ done)");
-    ExpectLog(box, lines);
+    ExpectUpdaterSyslog(box, lines);
     box.InstallTool(ncq, "exit 1\n");
     r = Updater(box, {"-a", "/volume1"});
-    ExpectLog(box, RecoverCheckFails("/volume1"));
+    ExpectUpdaterSyslog(box, RecoverCheckFails("/volume1"));
     EXPECT_EQ(box.ToolCalls(ncq).size(), 2u);
     // Options that end the run earlier do not get there.
     r = Updater(box, {"-Z"});

@@ -1,3 +1,4 @@
+#include "log_checks.h"
 #include "testsupport.h"
 #include "vexo/fs.h"
 #include "vexo/volume.h"
@@ -702,11 +703,7 @@ TEST(FSLogLines, MessagesOfTheFailures)
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             c.action();
-            std::vector<std::string> lines = log.Take();
-            ASSERT_EQ(lines.size(), c.patterns.size()) << ::testing::PrintToString(lines);
-            for (size_t i = 0; i < lines.size(); ++i)
-                EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.patterns[i])))
-                    << lines[i] << "\n  !~ " << c.patterns[i];
+            testsupport::ExpectLinesMatch(log.Take(), c.patterns);
         }
     });
 }

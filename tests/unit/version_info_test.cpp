@@ -1,6 +1,7 @@
 // Version records of the installed system and of a patch, read from
 // VERSION files under a temporary root. With root privileges the log lines
 // are checked too (a private /dev with a log catcher).
+#include "log_checks.h"
 #include "testsupport.h"
 #include "updater.h"
 #include "updater_util.h"
@@ -29,16 +30,9 @@ using testsupport::WriteFile;
 
 namespace {
 
+using testsupport::EscapeRegex;
+using testsupport::ExpectLinesMatch;
 using testsupport::LogCatcher;
-
-// Each line must match its pattern (a regular expression), in order.
-void ExpectLines(const std::vector<std::string> &lines, const std::vector<std::string> &patterns)
-{
-    ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
-            << lines[i] << "\n  !~ " << patterns[i];
-}
 
 const std::string kErr = std::to_string(LOG_ERR) + " ";
 
@@ -65,12 +59,6 @@ void WithLog(const std::function<void(LogCatcher *)> &run)
         return 0;
     });
     EXPECT_EQ(rc, 0) << "child: 1 = failures printed above, 2 = leak, other = did not run";
-}
-
-std::string Escape(const std::string &s)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
 }
 
 const char kSysVersion[] = "majorversion=\"4\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
@@ -206,12 +194,12 @@ TEST(SysInfo, VersionFiles)
             if (log) {
                 std::vector<std::string> patterns;
                 for (const auto &l : c.lines) {
-                    std::string p = Subst(l, "{V}", Escape(root + "//etc.defaults/VERSION"));
-                    p = Subst(p, "{C}", Escape(root + "//etc.defaults/vexoinfo.conf"));
-                    p = Subst(p, "{R}", Escape(root));
+                    std::string p = Subst(l, "{V}", EscapeRegex(root + "//etc.defaults/VERSION"));
+                    p = Subst(p, "{C}", EscapeRegex(root + "//etc.defaults/vexoinfo.conf"));
+                    p = Subst(p, "{R}", EscapeRegex(root));
                     patterns.push_back(kErr + R"(updater_util\.cpp:\d+ )" + p);
                 }
-                ExpectLines(log->Take(), patterns);
+                ExpectLinesMatch(log->Take(), patterns);
             }
         }
 
@@ -228,9 +216,9 @@ TEST(SysInfo, VersionFiles)
         EXPECT_EQ(err, UPDT_ERR_SYS_UNIQUE);
         if (log) {
             const std::string bad = kErr + R"(updater_util\.cpp:\d+ bad parameters)";
-            ExpectLines(log->Take(),
+            ExpectLinesMatch(log->Take(),
                         {bad, bad, bad, kErr + R"(updater_util\.cpp:\d+ fail to read company in )" +
-                                            Escape(longRoot + "/") + ".*"});
+                                            EscapeRegex(longRoot + "/") + ".*"});
         }
     });
 }
@@ -353,8 +341,8 @@ TEST(PatchInfo, VersionFiles)
                 std::vector<std::string> patterns;
                 for (const auto &l : c.lines)
                     patterns.push_back(kErr + R"(updater_util\.cpp:\d+ )" +
-                                       Subst(l, "{P}", Escape(dir / "VERSION")));
-                ExpectLines(log->Take(), patterns);
+                                       Subst(l, "{P}", EscapeRegex(dir / "VERSION")));
+                ExpectLinesMatch(log->Take(), patterns);
             }
         }
 
@@ -369,7 +357,7 @@ TEST(PatchInfo, VersionFiles)
         EXPECT_EQ(err, UPDT_ERR_PATCH_VERSION);
         if (log) {
             const std::string bad = kErr + R"(updater_util\.cpp:\d+ bad parameters)";
-            ExpectLines(log->Take(),
+            ExpectLinesMatch(log->Take(),
                         {bad, bad, bad, kErr + R"(updater_util\.cpp:\d+ the file \[/d+/?.*)"});
         }
     });
