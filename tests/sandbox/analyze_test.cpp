@@ -364,9 +364,10 @@ TEST(PackageSize, MountTableUnreadable)
                   return r;
               }),
               0xff);
-    ExpectSyslog(box, {R"(fs_path_enum\.cpp:\d+ Failed to open /proc/mounts, errno=.*)",
-                    R"(updater_analyze\.cpp:\d+ Failed to enumerate file system path, errno=\d+ \n)",
-                    Line("CheckPackageSize, err=-1")});
+    ExpectSyslog(box,
+                 {R"(fs_path_enum\.cpp:\d+ Failed to open /proc/mounts, errno=.*)",
+                  R"(updater_analyze\.cpp:\d+ Failed to enumerate file system path, errno=\d+ \n)",
+                  Line("CheckPackageSize, err=-1")});
     EXPECT_FALSE(box.Exists(kMessage)); // nothing for the user
 }
 

@@ -247,7 +247,7 @@ TEST(BootLock, InstallFlagFailures)
         EXPECT_EQ(SemValue(), 1);
     });
     ExpectSyslog(box, {R"(boot_lock\.cpp\(\d+\): failed to inc refcnt on )" + kFlag,
-                    R"(boot_lock\.cpp\(\d+\): failed to dec refcnt on )" + kFlag, kOpenFail});
+                       R"(boot_lock\.cpp\(\d+\): failed to dec refcnt on )" + kFlag, kOpenFail});
 }
 
 TEST(BootMount, MountsAndReleases)

@@ -263,7 +263,7 @@ TEST(Ccc, CompatibilityCheck)
     }),
               0);
     ExpectSyslog(box, {L("error parameter"), L("error parameter"), L("error parameter"),
-                    L("error parameter")});
+                       L("error parameter")});
 }
 
 // CCCHostUpgradePrepare: the road it takes, the tools it runs, its result
@@ -432,7 +432,7 @@ TEST(Ccc, UpgradePrepareRollback)
     box.Mkdir(kCccTool);
     EXPECT_EQ(box.RunFunction([] { return CCCUpgradePrepareRollback(); }), 255);
     ExpectSyslog(box, {L("Failed to exec /var/packages/Virtualization/target/bin/vexoccctool, "
-                      "file not exist")});
+                         "file not exist")});
     box.Remove(kCccTool);
 }
 

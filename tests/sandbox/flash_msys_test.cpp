@@ -3,6 +3,7 @@
 // partition would hold), and the tests' driver library answers and records
 // the flash driver's requests on "/dev/mtd0".
 #include "device_standin.h"
+#include "device_suite.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater.h"
@@ -92,18 +93,8 @@ std::vector<uint32_t> Words(const std::string &bytes)
     return out;
 }
 
-class MsysTest : public ::testing::Test {
+class MsysTest : public testsupport::DeviceSuite<MsysTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!testsupport::IsRoot())
-            return;
-        SandboxOptions o;
-        o.volumeBytes = 0;
-        box_ = std::make_unique<Sandbox>(o);
-    }
-    static void TearDownTestSuite() { box_.reset(); }
-
     void SetUp() override
     {
         REQUIRE_ROOT();
@@ -118,43 +109,19 @@ protected:
         box().ClearSyslog();
     }
 
-    static Sandbox &box() { return *box_; }
-
     static std::string Dump(int k) { return std::string(kUpd) + "/b@ckup/mtd_" + kNames[k]; }
     static std::string Image(int k) { return std::string(kUpd) + "/" + kFiles[k]; }
 
     void Inside(const std::function<void()> &fn)
     {
-        int rc = box().RunFunction(
-            [&] {
-                snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", kUpd);
-                if (chdir(kUpd) != 0)
-                    return 2;
-                closelog();
-                int fds = testsupport::CountOpenFds();
-                fn();
-                closelog();
-                EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
-                return ::testing::Test::HasFailure() ? 1 : 0;
-            },
-            [] {
-                auto o = testsupport::DeviceRunOptions();
-                o.timeoutSeconds = 60;
-                return o;
-            }());
-        EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
+        RunInside([&] {
+            snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", kUpd);
+            ASSERT_EQ(chdir(kUpd), 0);
+            fn();
+        });
     }
 
-    std::vector<std::string> Log()
-    {
-        static const std::regex file(R"((updater_\w+\.cpp):\d+)");
-        static const std::regex func(R"(^(\w+)\(\d+\):)");
-        std::vector<std::string> out;
-        for (const auto &l : box().SyslogLines())
-            out.push_back(std::regex_replace(std::regex_replace(l, file, "$1:N"), func, "$1(N):"));
-        box().ClearSyslog();
-        return out;
-    }
+    std::vector<std::string> Log() { return testsupport::TakeEngineLog(box()); }
 
     // What each partition device holds, in order.
     std::vector<std::string> Flash()
@@ -164,11 +131,7 @@ protected:
             out.push_back(box().ReadFile(Dev(k)));
         return out;
     }
-
-    static std::unique_ptr<Sandbox> box_;
 };
-
-std::unique_ptr<Sandbox> MsysTest::box_;
 
 // ---- Formatting.
 

@@ -3,6 +3,7 @@
 // answers the geometry request on them), the checksum tool is the tests'
 // stand-in, and the update directory is a directory of the test.
 #include "device_standin.h"
+#include "device_suite.h"
 #include "patch_builder.h"
 #include "sandbox.h"
 #include "testsupport.h"
@@ -96,18 +97,14 @@ std::string Show(const Row &r)
     return Show(p);
 }
 
-class FlashTest : public ::testing::Test {
+class FlashTest : public testsupport::DeviceSuite<FlashTest> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testsupport::IsRoot())
-            return;
-        SandboxOptions o;
-        o.volumeBytes = 0;
-        box_ = std::make_unique<Sandbox>(o);
-        testsupport::InstallCksumTool(*box_);
+        DeviceSuite::SetUpTestSuite();
+        if (testsupport::IsRoot())
+            testsupport::InstallCksumTool(box());
     }
-    static void TearDownTestSuite() { box_.reset(); }
 
     void SetUp() override
     {
@@ -123,44 +120,20 @@ protected:
         box().ClearSyslog();
     }
 
-    static Sandbox &box() { return *box_; }
-
     // Runs fn inside, in the update directory (gUpdaterDir), with the driver
     // library on; fn's failures fail the test, and it must leave no
     // descriptor open.
     void Inside(const std::function<void()> &fn)
     {
-        int rc = box().RunFunction(
-            [&] {
-                snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", kUpd);
-                if (chdir(kUpd) != 0)
-                    return 2;
-                closelog();
-                int fds = testsupport::CountOpenFds();
-                fn();
-                closelog();
-                EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
-                return ::testing::Test::HasFailure() ? 1 : 0;
-            },
-            [] {
-                auto o = testsupport::DeviceRunOptions();
-                o.timeoutSeconds = 60;
-                return o;
-            }());
-        EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
+        RunInside([&] {
+            snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", kUpd);
+            ASSERT_EQ(chdir(kUpd), 0);
+            fn();
+        });
     }
 
     // The system-log texts since the last call, line numbers as N.
-    std::vector<std::string> Log()
-    {
-        static const std::regex file(R"((updater_\w+\.cpp):\d+)");
-        static const std::regex func(R"(^(\w+)\(\d+\):)");
-        std::vector<std::string> out;
-        for (const auto &l : box().SyslogLines())
-            out.push_back(std::regex_replace(std::regex_replace(l, file, "$1:N"), func, "$1(N):"));
-        box().ClearSyslog();
-        return out;
-    }
+    std::vector<std::string> Log() { return testsupport::TakeEngineLog(box()); }
 
     // The geometry answer of the "FIS Directory" device.
     void EraseSize(uint32_t bytes)
@@ -171,11 +144,7 @@ protected:
         testsupport::SetIoctlAnswers(box(),
                                      {"80204d01 0 0 " + testsupport::Hex(&info, sizeof(info))});
     }
-
-    static std::unique_ptr<Sandbox> box_;
 };
-
-std::unique_ptr<Sandbox> FlashTest::box_;
 
 // ---- Names.
 

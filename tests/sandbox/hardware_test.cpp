@@ -5,6 +5,7 @@
 // "/dev/full", which refuses them). The line settings are checked on a
 // pseudo-terminal of the test process itself.
 #include "device_standin.h"
+#include "device_suite.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "vexo/hardware.h"
@@ -58,18 +59,8 @@ BIOS_POWER_SCHEDULE AsSchedule(const IoctlCall &c)
     return s;
 }
 
-class HardwareTest : public ::testing::Test {
+class HardwareTest : public testsupport::DeviceSuite<HardwareTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!testsupport::IsRoot())
-            return;
-        SandboxOptions o;
-        o.volumeBytes = 0;
-        box_ = std::make_unique<Sandbox>(o);
-    }
-    static void TearDownTestSuite() { box_.reset(); }
-
     void SetUp() override
     {
         REQUIRE_ROOT();
@@ -81,8 +72,6 @@ protected:
         SetUart(false);
     }
 
-    static Sandbox &box() { return *box_; }
-
     // "supportuart2" in the defaults configuration: "yes" or absent.
     void SetUart(bool on, const std::string &value = "yes")
     {
@@ -90,29 +79,8 @@ protected:
                                    (on ? "supportuart2=\"" + value + "\"\n" : ""));
     }
 
-    // Runs fn inside with the driver library on; fn's failures fail the
-    // test, and fn must leave no descriptor open.
-    void Inside(const std::function<void()> &fn, const std::vector<std::string> &env = {})
-    {
-        int rc = box().RunFunction(
-            [&] {
-                closelog();
-                int fds = testsupport::CountOpenFds();
-                fn();
-                closelog();
-                EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
-                return ::testing::Test::HasFailure() ? 1 : 0;
-            },
-            testsupport::DeviceRunOptions(env));
-        EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
-    }
-
     std::string Sent() { return box().TryReadFile(kUart).value_or("<no line>"); }
-
-    static std::unique_ptr<Sandbox> box_;
 };
-
-std::unique_ptr<Sandbox> HardwareTest::box_;
 
 // ---- The command writer: argument checks on both paths.
 
@@ -131,7 +99,7 @@ TEST_F(HardwareTest, ArgumentChecksSendNothingOnEitherPath)
         box().WriteFile(kBios, "");
         for (const auto &c : cases) {
             SCOPED_TRACE("serial " + std::to_string(serial) + " len " + std::to_string(c.len));
-            Inside([&] { EXPECT_EQ(VEXOHWCommandWrite(0x5700, c.len, nullptr), c.expected); });
+            RunInside([&] { EXPECT_EQ(VEXOHWCommandWrite(0x5700, c.len, nullptr), c.expected); });
             EXPECT_EQ(Sent(), "");
             EXPECT_THAT(testsupport::IoctlCalls(box()), IsEmpty());
             EXPECT_THAT(box().SyslogLines(), IsEmpty());
@@ -143,12 +111,12 @@ TEST_F(HardwareTest, PowerOnCommandWithoutDataGoesOutOnBothPaths)
 {
     SetUart(true);
     box().WriteFile(kUart, "");
-    Inside([] { EXPECT_EQ(VEXOHWCommandWrite(HW_CMD_AUTO_POWER_ON_ENABLE, 0, nullptr), 0); });
+    RunInside([] { EXPECT_EQ(VEXOHWCommandWrite(HW_CMD_AUTO_POWER_ON_ENABLE, 0, nullptr), 0); });
     EXPECT_EQ(Sent(), "s");
 
     SetUart(false);
     box().WriteFile(kBios, "");
-    Inside([] { EXPECT_EQ(VEXOHWCommandWrite(HW_CMD_AUTO_POWER_ON_ENABLE, 0, nullptr), 0); });
+    RunInside([] { EXPECT_EQ(VEXOHWCommandWrite(HW_CMD_AUTO_POWER_ON_ENABLE, 0, nullptr), 0); });
     auto calls = testsupport::IoctlCalls(box());
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].path, kBios);
@@ -188,7 +156,7 @@ TEST_F(HardwareTest, SerialPathSendsTheBytesOfEachCode)
         box().WriteFile(kUart, "");
         box().ClearSleeps();
         // data and len are not sent on this path.
-        Inside([&] { EXPECT_EQ(VEXOHWCommandWrite(c.code, 3, "xyz"), 0); });
+        RunInside([&] { EXPECT_EQ(VEXOHWCommandWrite(c.code, 3, "xyz"), 0); });
         EXPECT_EQ(Sent(), c.bytes);
         EXPECT_EQ(box().Sleeps(), c.sleeps);
     }
@@ -199,14 +167,14 @@ TEST_F(HardwareTest, SerialFailuresAreLoggedAndCloseTheLine)
 {
     SetUart(true);
     // No serial line at all.
-    Inside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), -1); });
+    RunInside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), -1); });
     EXPECT_THAT(box().SyslogLines(),
                 ElementsAre("open uart2 error, error=(2)No such file or directory"));
     box().ClearSyslog();
 
     // A line that takes nothing: the error of the write itself is logged.
     box().Symlink("/dev/full", kUart);
-    Inside([] {
+    RunInside([] {
         errno = 0;
         EXPECT_EQ(VEXOHWCommandWrite(0x5205, 0, nullptr), -1);
     });
@@ -221,7 +189,7 @@ TEST_F(HardwareTest, SerialAnswerIsReadOnceAndOnlyExactYesCounts)
 
     // "YES" in capitals is not "yes": the driver path.
     SetUart(true, "YES");
-    Inside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), 0); });
+    RunInside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), 0); });
     EXPECT_EQ(Sent(), "");
     EXPECT_EQ(testsupport::IoctlCalls(box()).size(), 1u);
     testsupport::ClearIoctls(box());
@@ -229,7 +197,7 @@ TEST_F(HardwareTest, SerialAnswerIsReadOnceAndOnlyExactYesCounts)
     // A value changed after the first command does not count in the same
     // process; the next process reads it.
     SetUart(false);
-    Inside([&] {
+    RunInside([&] {
         EXPECT_EQ(VEXOConfSupportUart2(), 0);
         FILE *f = fopen(kConf, "we");
         ASSERT_NE(f, nullptr);
@@ -241,7 +209,7 @@ TEST_F(HardwareTest, SerialAnswerIsReadOnceAndOnlyExactYesCounts)
     EXPECT_EQ(Sent(), "");
     EXPECT_EQ(testsupport::IoctlCalls(box()).size(), 1u);
 
-    Inside([] { EXPECT_EQ(VEXOConfSupportUart2(), 1); });
+    RunInside([] { EXPECT_EQ(VEXOConfSupportUart2(), 1); });
 }
 
 // ---- The driver path.
@@ -250,7 +218,7 @@ TEST_F(HardwareTest, DriverRecordCarriesCodeLengthAndBoundedText)
 {
     box().WriteFile(kBios, "");
     const std::string longText(600, 'T');
-    Inside([&] {
+    RunInside([&] {
         EXPECT_EQ(VEXOHWCommandWrite(0x5102, 500, longText.c_str()), 0);
         EXPECT_EQ(VEXOHWCommandWrite(-2, 10, "abc"), 0);
         // A NUL inside the text ends it.
@@ -277,14 +245,14 @@ TEST_F(HardwareTest, DriverRecordCarriesCodeLengthAndBoundedText)
 TEST_F(HardwareTest, DriverResultIsPassedOn)
 {
     // No driver node.
-    Inside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), -1); });
+    RunInside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), -1); });
     EXPECT_THAT(testsupport::IoctlCalls(box()), IsEmpty());
 
     box().WriteFile(kBios, "");
     testsupport::SetIoctlAnswers(box(), {"c0904b01 -1 5"});
-    Inside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), -1); });
+    RunInside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), -1); });
     testsupport::SetIoctlAnswers(box(), {"c0904b01 7 0"});
-    Inside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), 7); });
+    RunInside([] { EXPECT_EQ(VEXOHWCommandWrite(0x5400, 0, nullptr), 7); });
     EXPECT_THAT(box().SyslogLines(), IsEmpty());
 }
 
@@ -330,7 +298,7 @@ TEST_F(HardwareTest, ScheduleTimesMoveToUtcWithTheirWeekdays)
                      std::to_string(c.in.minute));
         testsupport::ClearIoctls(box());
         BIOS_POWER_SCHEDULE s = Schedule(1, {c.in, {0, 0, 0x7F}});
-        Inside(
+        RunInside(
             [&] {
                 BIOS_POWER_SCHEDULE before = s;
                 EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&s), 0);
@@ -359,7 +327,7 @@ TEST_F(HardwareTest, EmptyEnabledAndDisabledSchedules)
     // Enabled with no entries: only count and flag, then the enable command.
     BIOS_POWER_SCHEDULE on = Schedule(1, {});
     on.entry[0] = {1, 2, 3};  // past the count: not sent
-    Inside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&on), 0); }, {"TZ=XST-8"});
+    RunInside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&on), 0); }, {"TZ=XST-8"});
     auto calls = testsupport::IoctlCalls(box());
     ASSERT_EQ(calls.size(), 2u);
     BIOS_POWER_SCHEDULE expected = Schedule(1, {});
@@ -371,7 +339,7 @@ TEST_F(HardwareTest, EmptyEnabledAndDisabledSchedules)
     // then the disable command.
     testsupport::ClearIoctls(box());
     BIOS_POWER_SCHEDULE off = Schedule(0, {{30, 6, 0x02}, {0, 23, 0x40}});
-    Inside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&off), 0); }, {"TZ=XST-8"});
+    RunInside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&off), 0); }, {"TZ=XST-8"});
     calls = testsupport::IoctlCalls(box());
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].bytes, std::string(reinterpret_cast<const char *>(&off), sizeof(off)));
@@ -384,7 +352,7 @@ TEST_F(HardwareTest, SwitchCommandGoesOnTheSerialLineWhenTheModelHasOne)
     box().WriteFile(kUart, "");
     box().WriteFile(kBios, "");
     BIOS_POWER_SCHEDULE s = Schedule(1, {{0, 12, 0x7F}});
-    Inside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&s), 0); }, {"TZ=UTC0"});
+    RunInside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&s), 0); }, {"TZ=UTC0"});
     auto calls = testsupport::IoctlCalls(box());
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].request, BIOS_IOC_SET_POWER_SCHEDULE);
@@ -393,7 +361,7 @@ TEST_F(HardwareTest, SwitchCommandGoesOnTheSerialLineWhenTheModelHasOne)
     // The switch failing does not undo the schedule.
     testsupport::ClearIoctls(box());
     box().Remove(kUart);
-    Inside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&s), 0); }, {"TZ=UTC0"});
+    RunInside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&s), 0); }, {"TZ=UTC0"});
     EXPECT_EQ(testsupport::IoctlCalls(box()).size(), 1u);
     EXPECT_THAT(box().SyslogLines(),
                 ElementsAre("open uart2 error, error=(2)No such file or directory"));
@@ -413,7 +381,7 @@ TEST_F(HardwareTest, ScheduleFailures)
     box().WriteFile(kBios, "");
     const BIOS_POWER_SCHEDULE *bad[] = {nullptr, &tooMany, &negative, &badHour, &badMinute};
     for (const BIOS_POWER_SCHEDULE *s : bad) {
-        Inside([&] {
+        RunInside([&] {
             VLIBCErrorSet(0, "", 0);
             EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(s), -1);
             EXPECT_EQ(VLIBCErrorCodeGet(), ERR_BAD_PARAMETER);
@@ -424,7 +392,7 @@ TEST_F(HardwareTest, ScheduleFailures)
 
     // The driver refuses the schedule: no switch command.
     testsupport::SetIoctlAnswers(box(), {"c1344b13 -1 22"});
-    Inside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&good), -1); });
+    RunInside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&good), -1); });
     auto calls = testsupport::IoctlCalls(box());
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].request, BIOS_IOC_SET_POWER_SCHEDULE);
@@ -433,7 +401,7 @@ TEST_F(HardwareTest, ScheduleFailures)
     testsupport::ClearIoctls(box());
     testsupport::SetIoctlAnswers(box(), {"c1344b13 0 0 " + std::string(616, 'f')});
     BIOS_POWER_SCHEDULE off = Schedule(0, {{1, 2, 3}});
-    Inside([&] {
+    RunInside([&] {
         BIOS_POWER_SCHEDULE before = off;
         EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&off), 0);
         EXPECT_EQ(memcmp(&before, &off, sizeof(off)), 0);
@@ -442,7 +410,7 @@ TEST_F(HardwareTest, ScheduleFailures)
     // No driver node.
     box().Remove(kBios);
     testsupport::ClearIoctls(box());
-    Inside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&good), -1); });
+    RunInside([&] { EXPECT_EQ(VEXOExternalAutoPowerOnHWSet(&good), -1); });
     EXPECT_THAT(testsupport::IoctlCalls(box()), IsEmpty());
 }
 
@@ -461,7 +429,7 @@ TEST_F(HardwareTest, MtdQueryFailures)
 {
     box().WriteFile("/dev/mtd3", "");
     struct mtd_info_user info;
-    Inside([&] {
+    RunInside([&] {
         EXPECT_EQ(VEXOMTDGetDeviceInfo("/dev/mtd3", &info, 31), -1);
         EXPECT_EQ(VEXOMTDGetDeviceInfo("/dev/mtd3", &info, -1), -1);
         EXPECT_EQ(VEXOMTDGetDeviceInfo(nullptr, &info, 32), -1);
@@ -469,7 +437,7 @@ TEST_F(HardwareTest, MtdQueryFailures)
         EXPECT_EQ(VEXOMTDGetDeviceInfo("/dev/mtd9", &info, 32), -1);
     });
     testsupport::SetIoctlAnswers(box(), {"80204d01 -1 25"});
-    Inside([&] { EXPECT_EQ(VEXOMTDGetDeviceInfo("/dev/mtd3", &info, 32), -1); });
+    RunInside([&] { EXPECT_EQ(VEXOMTDGetDeviceInfo("/dev/mtd3", &info, 32), -1); });
     EXPECT_EQ(WithoutLines(box().SyslogLines()),
               (std::vector<std::string>{
                   "VEXOMTDGetDeviceInfo(N): parameter error",
@@ -490,7 +458,7 @@ TEST_F(HardwareTest, MtdQueryZeroesTheWholeBufferFirst)
     want.size = 0x20000;
     want.erasesize = 0x4000;
     testsupport::SetIoctlAnswers(box(), {"80204d01 0 0 " + testsupport::Hex(&want, sizeof(want))});
-    Inside([&] {
+    RunInside([&] {
         unsigned char buf[64];
         memset(buf, 0xAA, sizeof(buf));
         auto *info = reinterpret_cast<struct mtd_info_user *>(buf);

@@ -182,7 +182,8 @@ TEST(OnDiskCheck, MountFailures)
     r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(box.ReadFile("/tmpRoot"), "a file");
-    ExpectUpdaterSyslog(box, {R"(updater_shell\.cpp:\d+ fail to make directory :/tmpRoot)", kNoRoot});
+    ExpectUpdaterSyslog(box,
+                        {R"(updater_shell\.cpp:\d+ fail to make directory :/tmpRoot)", kNoRoot});
 }
 
 TEST(OnDiskCheck, SystemPartitionWithoutRaid)
@@ -200,7 +201,8 @@ TEST(OnDiskCheck, SystemPartitionWithoutRaid)
     auto r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 10) << r.err;
     EXPECT_FALSE(RootMounted(box));
-    ExpectUpdaterSyslog(box, {R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7500, newBuildNumber=7400)"});
+    ExpectUpdaterSyslog(box,
+                        {R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7500, newBuildNumber=7400)"});
 }
 
 TEST(OnDiskCheck, AlreadyMountedPartitionIsUnmountedToo)
@@ -215,8 +217,9 @@ TEST(OnDiskCheck, AlreadyMountedPartitionIsUnmountedToo)
     auto r = box.Run({kUpdater, "-d", kPatchDir});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(RootMounted(box));
-    ExpectUpdaterSyslog(box, {R"(updater_shell\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)",
-                    R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7300, newBuildNumber=7400)"});
+    ExpectUpdaterSyslog(box,
+                        {R"(updater_shell\.cpp:\d+ already mounted\. dev=/dev/md0, path=/tmpRoot)",
+                         R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7300, newBuildNumber=7400)"});
 }
 
 TEST(OnDiskCheck, PartitionThatStaysMountedFailsTheCheck)
@@ -233,8 +236,9 @@ TEST(OnDiskCheck, PartitionThatStaysMountedFailsTheCheck)
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(box.ToolCalls("/bin/umount"),
               (std::vector<std::vector<std::string>>{{"-f", "/tmpRoot"}}));
-    ExpectUpdaterSyslog(box, {R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7300, newBuildNumber=7400)",
-                    R"(updater_analyze\.cpp:\d+ fail to unmount /tmpRoot)"});
+    ExpectUpdaterSyslog(box,
+                        {R"(updater_analyze\.cpp:\d+ orgBuildNumber = 7300, newBuildNumber=7400)",
+                         R"(updater_analyze\.cpp:\d+ fail to unmount /tmpRoot)"});
 
     // A refusal keeps its own code.
     box.WriteFile(kPatchDir + "/VERSION", PatchVersion(7200));

@@ -257,8 +257,8 @@ TEST(PreCheck, InstalledVersionTooOld)
         EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
         EXPECT_EQ(box.ReadFile(kReasonFile),
                   Verdict("no", "Please install " + c.first + " first."));
-        ExpectUpdaterSyslog(box, {P("orgQRXVersion=" + std::to_string(c.version)),
-                        P("Version not enough")});
+        ExpectUpdaterSyslog(
+            box, {P("orgQRXVersion=" + std::to_string(c.version)), P("Version not enough")});
     }
 }
 
@@ -330,9 +330,10 @@ TEST(PreCheck, SystemRecordUnreadable)
     auto r = PreCheck(box);
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK);
     EXPECT_FALSE(box.Exists(kReasonFile));
-    ExpectUpdaterSyslog(box, {R"(updater_util\.cpp:\d+ fail to read buildnumber in /+etc\.defaults/VERSION)",
-                    P("Failed to get system info, errorNum = 6"),
-                    P("Failed to parse version to update")});
+    ExpectUpdaterSyslog(
+        box,
+        {R"(updater_util\.cpp:\d+ fail to read buildnumber in /+etc\.defaults/VERSION)",
+         P("Failed to get system info, errorNum = 6"), P("Failed to parse version to update")});
 }
 
 // ---------------------------------------------------------------- iSCSI LUNs
@@ -576,8 +577,8 @@ TEST(PreCheck, UnsupportedPackages)
             ExpectUpdaterSyslog(box, RoomFound());
         } else {
             EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
-            ExpectUpdaterSyslog(box, Cat(Cat(c.textLines, RoomFound()),
-                               {P("Inform user or block update flow")}));
+            ExpectUpdaterSyslog(
+                box, Cat(Cat(c.textLines, RoomFound()), {P("Inform user or block update flow")}));
         }
     }
 
@@ -803,9 +804,10 @@ TEST(PreCheck, VerdictThatCannotBeWritten)
         box.ClearSyslog();
         auto r = PreCheck(box);
         EXPECT_EQ(r.status, UPDT_ERR_PRECHECK) << r.err;
-        ExpectUpdaterSyslog(box, {P("Out of free space for iSCSI LUN updater. root path: /volume1"),
-                        failedWrite, failedWrite,
-                        P("Failed to pass free volume space hard check for iSCSI LUN updater.")});
+        ExpectUpdaterSyslog(
+            box,
+            {P("Out of free space for iSCSI LUN updater. root path: /volume1"), failedWrite,
+             failedWrite, P("Failed to pass free volume space hard check for iSCSI LUN updater.")});
     }
     {
         // The version check logs only the failed write of its reason.

@@ -3,6 +3,7 @@
 // answered by the tests' driver library, "/sbin/poweroff" a recording
 // stand-in where the reboot road runs it.
 #include "device_standin.h"
+#include "device_suite.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater_reboot.h"
@@ -39,18 +40,8 @@ namespace {
 const char kBios[] = "/dev/vexobios";
 const char kWork[] = "/root/upd";
 
-class RebootTest : public ::testing::Test {
+class RebootTest : public testsupport::DeviceSuite<RebootTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!testsupport::IsRoot())
-            return;
-        SandboxOptions o;
-        o.volumeBytes = 0;
-        box_ = std::make_unique<Sandbox>(o);
-    }
-    static void TearDownTestSuite() { box_.reset(); }
-
     void SetUp() override
     {
         REQUIRE_ROOT();
@@ -66,8 +57,6 @@ protected:
         box().ClearSleeps();
     }
 
-    static Sandbox &box() { return *box_; }
-
     void Installed(bool yes)
     {
         if (yes)
@@ -81,34 +70,18 @@ protected:
     // descriptor open.
     void Inside(const std::function<void()> &fn)
     {
-        int rc = box().RunFunction(
+        RunInside(
             [&] {
-                if (chdir(kWork) != 0)
-                    return 2;
-                closelog();
-                int fds = testsupport::CountOpenFds();
+                ASSERT_EQ(chdir(kWork), 0);
                 fn();
-                closelog();
-                EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
-                return ::testing::Test::HasFailure() ? 1 : 0;
             },
-            [] {
-                auto o = testsupport::DeviceRunOptions({"TZ=UTC0"});
-                o.timeoutSeconds = 60;
-                return o;
-            }());
-        EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
+            {"TZ=UTC0"});
     }
 
     // The system-log texts without their "updater_reboot.cpp:<line> ".
     std::vector<std::string> Log()
     {
-        std::vector<std::string> out;
-        static const std::regex prefix(R"(^updater_reboot\.cpp:\d+ )");
-        for (const auto &l : box().SyslogLines())
-            out.push_back(std::regex_replace(l, prefix, ""));
-        box().ClearSyslog();
-        return out;
+        return testsupport::TakeSyslogOf(box(), "updater_reboot.cpp");
     }
 
     // The driver's clock, as the answer to the time request.
@@ -156,11 +129,7 @@ protected:
         });
         return r.status == 0 ? r.out : "<not a link>";
     }
-
-    static std::unique_ptr<Sandbox> box_;
 };
-
-std::unique_ptr<Sandbox> RebootTest::box_;
 
 // ---- The name the program was started under.
 

@@ -90,8 +90,8 @@ TEST(Execute, ExitStatusAndSignals)
     EXPECT_EQ(box.ReadFile("/tmp/ran"), "ran\n");
     const std::string prefix = R"(updater_shell\.cpp:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[)";
     ExpectSyslog(box, {prefix + R"(exit 1\], ret = 256)", prefix + R"(exit 255\], ret = 65280)",
-                    prefix + R"(kill -TERM \$\$\], ret = 15)",
-                    prefix + R"(kill -KILL \$\$\], ret = 9)"});
+                       prefix + R"(kill -TERM \$\$\], ret = 15)",
+                       prefix + R"(kill -KILL \$\$\], ret = 9)"});
 }
 
 TEST(Umount, RecursiveOnTheInstalledSystemForcedInANetworkInstall)
@@ -125,7 +125,8 @@ TEST(Umount, RecursiveOnTheInstalledSystemForcedInANetworkInstall)
     box.ClearSyslog();
     Inside(box, [] { EXPECT_EQ(UPDTUmount("/tmp/bootmnt"), -1); });
     EXPECT_EQ(box.ToolCalls("/bin/umount").size(), 4u); // the three above and the killed one
-    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ refuse to unmount a symbolic link: /tmp/bootmnt)"});
+    ExpectSyslog(box,
+                 {R"(updater_shell\.cpp:\d+ refuse to unmount a symbolic link: /tmp/bootmnt)"});
 }
 
 TEST(MountRoot, MountsOnceAndOverAnotherDevice)
@@ -183,8 +184,8 @@ TEST(MountRoot, Failures)
     EXPECT_FALSE(box.Exists("/tmp/pwned"));
     EXPECT_FALSE(box.Exists("/tmp/pwned2"));
     ExpectSyslog(box, {failed + R"(/dev/md0, path=/tmpRoot)",
-                    failed + EscapeRegex(kHostile) + ", path=/tmpRoot",
-                    R"(updater_shell\.cpp:\d+ bad parameters)"});
+                       failed + EscapeRegex(kHostile) + ", path=/tmpRoot",
+                       R"(updater_shell\.cpp:\d+ bad parameters)"});
 
     // "/tmpRoot" cannot be made: mkdir's status.
     box.Remove("/tmpRoot");
@@ -251,8 +252,9 @@ TEST(RemoveUpgradeFiles, FailuresAreLoggedAndTheRestRemoved)
     });
     EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("VexoUpgrade.tar", "VexoUpgradePackages",
                                                        "lost+found"));
-    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ unlink /volume1/VexoUpgrade\.tar fail \[Is a directory\])",
-                    R"(updater_shell\.cpp:\d+ remove /volume1/VexoUpgradePackages fail \[.*\])"});
+    ExpectSyslog(
+        box, {R"(updater_shell\.cpp:\d+ unlink /volume1/VexoUpgrade\.tar fail \[Is a directory\])",
+              R"(updater_shell\.cpp:\d+ remove /volume1/VexoUpgradePackages fail \[.*\])"});
 }
 
 TEST(RemoveUpgradeFiles, VolumeNameIsNeverShellSyntax)

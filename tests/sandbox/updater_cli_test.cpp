@@ -195,8 +195,8 @@ TEST(UpdaterCli, RefusedOptions)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(box.Exists(kProgress));
     ExpectUpdaterSyslog(box, {R"(updater_factory\.cpp:\d+ GRUB upgrade needed file )"
-                    R"(VexoBootLoader\.efi does not exist)",
-                    R"(updater_factory\.cpp:\d+ GRUB version file does not exist)"});
+                              R"(VexoBootLoader\.efi does not exist)",
+                              R"(updater_factory\.cpp:\d+ GRUB version file does not exist)"});
     box.Remove(kProgress);
     run = Updater(box, {"-a", v31});
     EXPECT_EQ(run.status, 255);
@@ -288,8 +288,9 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(box.Exists(kProgress));
-    ExpectUpdaterSyslog(box, {R"(updater_precheck\.cpp:\d+ Failed to get strings! .+/texts/enu/strings)"
-                    R"(\[0x[0-9A-F]{4} [^ ]*:\d+\])"});
+    ExpectUpdaterSyslog(box,
+                        {R"(updater_precheck\.cpp:\d+ Failed to get strings! .+/texts/enu/strings)"
+                         R"(\[0x[0-9A-F]{4} [^ ]*:\d+\])"});
     // Anything else is a full update, of the patch beside the program: there
     // is none here (the update itself: full_update_test).
     ExpectFullUpdate(box, {{{}, 7, "A"},

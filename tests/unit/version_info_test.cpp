@@ -217,8 +217,9 @@ TEST(SysInfo, VersionFiles)
         if (log) {
             const std::string bad = kErr + R"(updater_util\.cpp:\d+ bad parameters)";
             ExpectLinesMatch(log->Take(),
-                        {bad, bad, bad, kErr + R"(updater_util\.cpp:\d+ fail to read company in )" +
-                                            EscapeRegex(longRoot + "/") + ".*"});
+                             {bad, bad, bad,
+                              kErr + R"(updater_util\.cpp:\d+ fail to read company in )" +
+                                  EscapeRegex(longRoot + "/") + ".*"});
         }
     });
 }
@@ -358,7 +359,7 @@ TEST(PatchInfo, VersionFiles)
         if (log) {
             const std::string bad = kErr + R"(updater_util\.cpp:\d+ bad parameters)";
             ExpectLinesMatch(log->Take(),
-                        {bad, bad, bad, kErr + R"(updater_util\.cpp:\d+ the file \[/d+/?.*)"});
+                             {bad, bad, bad, kErr + R"(updater_util\.cpp:\d+ the file \[/d+/?.*)"});
         }
     });
 }

@@ -1,0 +1,44 @@
+// Helpers of the end-to-end tests in the appliance sandbox (sandbox.h):
+// runs inside that must leave nothing open, the updater program of the
+// build, and what a run left in the system log, the install flag and the
+// update log.
+#pragma once
+
+#include "sandbox.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The updater program of the build.
+extern const char kUpdaterProgram[];
+
+// Runs the build's updater inside with args.
+Sandbox::Result RunUpdater(Sandbox &box, const std::vector<std::string> &args,
+                           const std::string &cwd = "/");
+
+// Runs fn in a child inside the sandbox: a failed expectation there, or a
+// descriptor that fn leaves open (the system log's connection aside),
+// fails the test here.
+void ExpectCleanRunInside(Sandbox &box, const std::function<void()> &fn,
+                          const RunOptions &options = {});
+
+// The system-log texts since the last call (cleared afterwards), without
+// the "<file>:<line> " prefix of the lines that source file logged.
+std::vector<std::string> TakeSyslogOf(Sandbox &box, const std::string &file);
+
+// The system-log texts since the last call (cleared afterwards), with the
+// line numbers of the engine's "updater_<name>.cpp:<line>" and of a leading
+// "<function>(<line>):" shown as N.
+std::vector<std::string> TakeEngineLog(Sandbox &box);
+
+// Every byte written to the install flag since the last call.
+std::string TakeInstallFlagWrites(Sandbox &box);
+
+// The update log's messages after their time stamps (a line without one
+// whole), in order; the log is removed.
+std::vector<std::string> TakeUpdateLog(Sandbox &box);
+
+} // namespace testsupport
