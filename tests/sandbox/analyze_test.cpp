@@ -4,6 +4,7 @@
 // installed system and during a network install.
 #include "log_checks.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater.h"
 #include "updater_analyze.h"
@@ -29,6 +30,7 @@ using testsupport::ExpectSyslog;
 using testsupport::PartitionOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
+using testsupport::TakeUpdateLog;
 using testsupport::VolumeOptions;
 using Calls = std::vector<std::vector<std::string>>;
 
@@ -38,7 +40,6 @@ constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 const std::string kPatchDir = "/volume1/upd@te";
 const std::string kMessage = "/tmp/update.message";
-const std::string kUpdateLog = "/var/log/vexoupdate.log";
 
 // Runs fn in a child inside the sandbox and returns its result; assertions
 // that fail inside are printed there and fail the test here through the
@@ -82,22 +83,6 @@ std::string Line(const std::string &text)
 std::string MessageLine(const std::string &sentence)
 {
     return "extramsg=\"" + sentence + "\"\n";
-}
-
-// The update log's messages (after their time stamps); the log is emptied.
-std::vector<std::string> TakeUpdateLog(Sandbox &box)
-{
-    std::vector<std::string> out;
-    std::string text = box.TryReadFile(kUpdateLog).value_or("");
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        std::string line = text.substr(pos, end - pos);
-        out.push_back(line.substr(line.find('\t') + 1));
-        pos = end == std::string::npos ? text.size() : end + 1;
-    }
-    box.Remove(kUpdateLog);
-    return out;
 }
 
 bool RootMounted(Sandbox &box)

@@ -1,8 +1,10 @@
 // The boot-partition patch on the appliance's mounted boot partition, and the
 // recover-patch check (-a) of the real updater.
+#include "appliance_checks.h"
 #include "log_checks.h"
 #include "patch_builder.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater.h"
 #include "updater_boot_patch.h"
@@ -28,12 +30,16 @@
 #include <vector>
 
 using testsupport::BuildPatch;
+using testsupport::Concat;
+using testsupport::ExpectFiles;
+using testsupport::OldBoot;
 using testsupport::Patch;
 using testsupport::PatchContent;
 using testsupport::PatchOptions;
 using testsupport::PrepareBootPartition;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
+using testsupport::TakeInstallFlagWrites;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -47,16 +53,6 @@ using Lines = std::vector<std::string>;
 const std::string kUpdDir = "/volume1/upd@te";
 const std::string kBackup = "/volume1/vexob@ckup";
 const std::string kListTmp = "/tmp/checksum.vexo.tmp";
-
-// What the boot partition holds before the update.
-Files OldBoot()
-{
-    return {{"zImage", PatchContent("zImage", 2500, "old")},
-            {"rd.gz", PatchContent("rd.gz", 4100, "old")},
-            {"grub_cksum.vexo", PatchContent("grub_cksum.vexo", 90, "old")},
-            {"updater", PatchContent("updater", 700, "old")},
-            {"VERSION", "buildnumber=\"7321\"\n"}};
-}
 
 // OldBoot() with its list, as PrepareBootPartition leaves it.
 Files WithList(Files files, const std::string &list)
@@ -83,66 +79,28 @@ void FreshTable()
 // nothing is left open or held. Failures inside fail the test here.
 void OnBootPartition(Sandbox &box, const std::function<void()> &body, bool emmc = false)
 {
-    int rc = box.RunFunction([&] {
+    testsupport::ExpectCleanRunInside(box, [&] {
         snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", kUpdDir.c_str());
-        if (chdir(gUpdaterDir) != 0)
-            return 2;
+        ASSERT_EQ(chdir(gUpdaterDir), 0);
         gSupportEmmcBoot = emmc ? 1 : 0;
         FreshTable();
-        closelog();
-        const int fds = testsupport::CountOpenFds();
-        if (VEXOBootPartitionMount() != 0)
-            return 3;
+        ASSERT_EQ(VEXOBootPartitionMount(), 0);
         body();
         EXPECT_EQ(VEXOBootPartitionUnlock(), 0);
         EXPECT_EQ(SemValue(), 1);
-        closelog();
-        EXPECT_EQ(testsupport::CountOpenFds(), fds) << "a descriptor was left open";
-        return ::testing::Test::HasFailure() ? 1 : 0;
     });
-    EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
 }
 
 // The system-log texts since the last call, each without its
 // "<file>:<line> " prefix when it comes from the boot patch.
 std::vector<std::string> TakeLog(Sandbox &box)
 {
-    std::vector<std::string> out;
-    static const std::regex prefix(R"(^updater_boot_patch\.cpp:\d+ )");
-    for (const auto &line : box.SyslogLines())
-        out.push_back(std::regex_replace(line, prefix, ""));
-    box.ClearSyslog();
-    return out;
-}
-
-// Compares two sets of files by name, showing names and sizes rather than
-// binary contents when they differ.
-void ExpectFiles(const Files &actual, const Files &expected)
-{
-    auto names = [](const Files &f) {
-        std::vector<std::string> n;
-        for (const auto &[name, content] : f)
-            n.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
-        return n;
-    };
-    ASSERT_EQ(names(actual), names(expected));
-    for (const auto &[name, content] : expected)
-        EXPECT_TRUE(actual.at(name) == content) << name << " differs";
-}
-
-std::string TakeFlag(Sandbox &box)
-{
-    std::string writes = box.InstallFlagWrites();
-    box.ClearInstallFlagWrites();
-    return writes;
+    return testsupport::TakeSyslogOf(box, "updater_boot_patch.cpp");
 }
 
 std::map<std::string, std::string> BackupFiles(Sandbox &box)
 {
-    std::map<std::string, std::string> files;
-    for (const auto &name : box.ListDir(kBackup))
-        files[name] = box.ReadFile(kBackup + "/" + name);
-    return files;
+    return testsupport::DirFiles(box, kBackup);
 }
 
 std::string Grep(const std::string &name)
@@ -161,14 +119,6 @@ std::vector<std::string> Removed(const std::string &file)
 {
     return {"file [/tmp/bootmnt/" + file + "] is being removed",
             "file [/tmp/bootmnt/" + file + "] process done."};
-}
-
-std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> all;
-    for (const auto &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
 }
 
 const std::string kListUpdated =
@@ -291,11 +241,13 @@ TEST(BootPatch, InstallVerifyAndRestoreByteForByte)
         ASSERT_EQ(VEXOBootPartitionMount(), 0);
         EXPECT_EQ(VEXOBootVerifyPatch("/tmp/bootmnt"), 0);
     });
-    EXPECT_THAT(TakeLog(box),
-                ElementsAreArray(Join({Copied("zImage"), Copied("rd.gz"),
-                                       Copied("grub_cksum.vexo"), Removed("hda1.tgz"),
-                                       Removed("updater"), Removed("VERSION"),
-                                       {kListUpdated}})));
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Concat({Copied("zImage"),
+                                                       Copied("rd.gz"),
+                                                       Copied("grub_cksum.vexo"),
+                                                       Removed("hda1.tgz"),
+                                                       Removed("updater"),
+                                                       Removed("VERSION"),
+                                                       {kListUpdated}})));
     std::string list = patch.Line("zImage") + patch.Line("rd.gz") + patch.Line("grub_cksum.vexo");
     ExpectFiles(box.BootPartFiles(), (Files{{"zImage", patch.files["zImage"]},
                                           {"rd.gz", patch.files["rd.gz"]},
@@ -304,7 +256,7 @@ TEST(BootPatch, InstallVerifyAndRestoreByteForByte)
     EXPECT_EQ(box.ReadFile(kListTmp), list);
     // Every replaced boot file has its copy; hda1.tgz was not there.
     ExpectFiles(BackupFiles(box), old);
-    EXPECT_EQ(TakeFlag(box), "1010");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "1010");
 
     OnBootPartition(box, [] {
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
@@ -349,10 +301,13 @@ TEST(BootPatch, EmmcBootKeepsTheArchive)
             EXPECT_EQ(VEXOBootVerifyPatch("/tmp/bootmnt"), 0);
         },
         true);
-    EXPECT_THAT(TakeLog(box), ElementsAreArray(Join({Copied("zImage"), Copied("rd.gz"),
-                                                     Copied("grub_cksum.vexo"),
-                                                     Copied("hda1.tgz"), Removed("updater"),
-                                                     Removed("VERSION"), {kListUpdated}})));
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Concat({Copied("zImage"),
+                                                       Copied("rd.gz"),
+                                                       Copied("grub_cksum.vexo"),
+                                                       Copied("hda1.tgz"),
+                                                       Removed("updater"),
+                                                       Removed("VERSION"),
+                                                       {kListUpdated}})));
     Files boot = box.BootPartFiles();
     EXPECT_EQ(boot["hda1.tgz"], patch.files["hda1.tgz"]);
     EXPECT_EQ(boot["checksum.vexo"], patch.Line("zImage") + patch.Line("rd.gz") +
@@ -377,8 +332,8 @@ TEST(BootPatch, RowWithoutChecksumLineFailsTheInstall)
         EXPECT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), -1);
     });
     EXPECT_THAT(TakeLog(box),
-                ElementsAreArray(Join({Copied("zImage"),
-                                       {"Fail to get checksum. [" + Grep("rd.gz") + "]"}})));
+                ElementsAreArray(
+                    Concat({Copied("zImage"), {"Fail to get checksum. [" + Grep("rd.gz") + "]"}})));
     Files boot = box.BootPartFiles();
     EXPECT_EQ(boot["zImage"], patch.files["zImage"]);
     EXPECT_EQ(boot["rd.gz"], old["rd.gz"]);
@@ -469,10 +424,9 @@ TEST(BootPatch, SmallUpdateKeepsTheBootList)
         return std::vector<std::string>{"file [" + file + "] is being copied to [/tmp/bootmnt]",
                                         "file [/tmp/bootmnt/" + file + "] process done."};
     };
-    EXPECT_THAT(TakeLog(box),
-                ElementsAreArray(Join({copied("zImage"), copied("rd.gz"),
-                                       copied("grub_cksum.vexo"), Removed("updater"),
-                                       Removed("VERSION")})));
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Concat({copied("zImage"), copied("rd.gz"),
+                                                       copied("grub_cksum.vexo"),
+                                                       Removed("updater"), Removed("VERSION")})));
     ExpectFiles(box.BootPartFiles(), (Files{{"zImage", patch.files["zImage"]},
                                           {"rd.gz", patch.files["rd.gz"]},
                                           {"grub_cksum.vexo", patch.files["grub_cksum.vexo"]},
@@ -635,7 +589,7 @@ TEST(BootPatch, RemoveFileReleasesTheLockOnce)
             return ::testing::Test::HasFailure() ? 1 : 0;
         });
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(TakeFlag(box), "10");
+        EXPECT_EQ(TakeInstallFlagWrites(box), "10");
         EXPECT_THAT(TakeLog(box), ElementsAreArray(c.log));
     }
     Files boot = box.BootPartFiles();
@@ -644,7 +598,7 @@ TEST(BootPatch, RemoveFileReleasesTheLockOnce)
 
     // No argument: nothing mounted, nothing taken.
     EXPECT_EQ(box.RunFunction([] { return VEXOBootRemoveFile(nullptr) == -1 ? 0 : 1; }), 0);
-    EXPECT_EQ(TakeFlag(box), "");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "");
     EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"Bad parameters"}));
 
     // A failed mount has released the lock itself; no second release.
@@ -655,7 +609,7 @@ TEST(BootPatch, RemoveFileReleasesTheLockOnce)
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(TakeFlag(box), "10");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "10");
     auto log = TakeLog(box);
     ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
     EXPECT_THAT(log[0], ::testing::HasSubstr("failed to mount boot device /dev/vexoboot2"));

@@ -5,6 +5,7 @@
 #include "ccc.h"
 #include "log_checks.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater.h"
 
@@ -74,27 +75,15 @@ struct World {
 };
 
 // Records the tool calls of every case apart.
-class ToolRecorder {
+class ToolRecorder : public testsupport::ToolCallTaker {
 public:
-    explicit ToolRecorder(Sandbox &box) : box_(box) {}
-    // The calls of path since the last call of Take for it.
-    Calls Take(const std::string &path)
-    {
-        Calls all = box_.ToolCalls(path);
-        size_t &seen = seen_[path];
-        Calls fresh(all.begin() + static_cast<long>(seen), all.end());
-        seen = all.size();
-        return fresh;
-    }
+    using ToolCallTaker::ToolCallTaker;
+    // Forgets the calls of every tool so far.
     void Skip()
     {
         for (const auto &t : kTools)
             (void)Take(t);
     }
-
-private:
-    Sandbox &box_;
-    std::map<std::string, size_t> seen_;
 };
 
 void Apply(Sandbox &box, const World &w)

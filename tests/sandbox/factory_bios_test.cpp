@@ -1,8 +1,10 @@
 // The factory-partition loader update (-f) and the BIOS update (-b), end to
 // end on the real updater in the appliance sandbox, and their functions
 // called inside it.
+#include "appliance_checks.h"
 #include "patch_builder.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater.h"
 #include "updater_bios.h"
@@ -31,12 +33,15 @@
 
 using testsupport::BuildPatch;
 using testsupport::CksumListFor;
+using testsupport::ExpectFiles;
 using testsupport::InstallCksumTool;
 using testsupport::Patch;
 using testsupport::PatchContent;
 using testsupport::PatchOptions;
+using testsupport::RunUpdater;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
+using testsupport::TakeInstallFlagWrites;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -47,7 +52,6 @@ using Files = std::map<std::string, std::string>;
 using Lines = std::vector<std::string>;
 using Calls = std::vector<std::vector<std::string>>;
 
-const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kUpdDir = "/volume1/upd@te";
 const std::string kHwVersion = "/proc/sys/kernel/vexo_hw_version";
 const std::string kVersion = "/etc.defaults/VERSION";
@@ -55,13 +59,6 @@ const std::string kListTmp = "/tmp/checksum.vexo.boot1";
 const std::string kLoader = "VexoBootLoader.efi";
 const std::string kOldLoader = "grub.oldmodel";
 const std::string kStart = "updater.cpp Start of the updater...";
-
-Sandbox::Result Updater(Sandbox &box, const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {kUpdater};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return box.Run(argv, "/");
-}
 
 // The system-log texts since the last call, "<file>:<line> " shortened to
 // "<file> " and "<function>(<line>): " to "<function>: ", so that
@@ -89,13 +86,6 @@ Lines TakeOwnLog(Sandbox &box)
     return out;
 }
 
-std::string TakeFlag(Sandbox &box)
-{
-    std::string writes = box.InstallFlagWrites();
-    box.ClearInstallFlagWrites();
-    return writes;
-}
-
 std::string Repeat(const std::string &s, int n)
 {
     std::string out;
@@ -108,21 +98,6 @@ int SemValue()
 {
     int id = semget(BOOT_SEM_KEY, 1, 0);
     return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
-// Compares two sets of files by name, showing names and sizes rather than
-// binary contents when they differ.
-void ExpectFiles(const Files &actual, const Files &expected)
-{
-    auto names = [](const Files &f) {
-        std::vector<std::string> n;
-        for (const auto &[name, content] : f)
-            n.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
-        return n;
-    };
-    ASSERT_EQ(names(actual), names(expected));
-    for (const auto &[name, content] : expected)
-        EXPECT_TRUE(actual.at(name) == content) << name << " differs";
 }
 
 // ---------------------------------------------------------------- factory partition
@@ -291,14 +266,14 @@ TEST(FactoryPartition, DecidesAndInstalls)
             after = Installed(patch, c.installs, after);
         box.Remove(kListTmp);
         TakeLog(box);
-        TakeFlag(box);
+        TakeInstallFlagWrites(box);
 
-        auto r = Updater(box, {"-f", kUpdDir});
+        auto r = RunUpdater(box, {"-f", kUpdDir});
         EXPECT_EQ(r.status, 0) << r.err;
         Lines log = {kStart};
         log.insert(log.end(), c.log.begin(), c.log.end());
         EXPECT_THAT(TakeLog(box), ElementsAreArray(log));
-        EXPECT_EQ(TakeFlag(box), Repeat("10", c.mounts));
+        EXPECT_EQ(TakeInstallFlagWrites(box), Repeat("10", c.mounts));
         ExpectFiles(box.FactoryPartFiles(), after);
         if (!c.installs.empty()) {
             EXPECT_EQ(box.ReadFile(kListTmp), after.at("EFI/boot/checksum.vexo"));
@@ -321,21 +296,21 @@ TEST(FactoryPartition, UnreadableFactsInstallNothing)
     Files before = FactoryBefore(GrubVer(3));
     ResetFactory(box, before);
     MakeFactoryPatch(box);
-    TakeFlag(box);
+    TakeInstallFlagWrites(box);
 
-    auto r = Updater(box, {"-f", kUpdDir});
+    auto r = RunUpdater(box, {"-f", kUpdDir});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(TakeLog(box),
                 ElementsAre(kStart, "updater_factory.cpp Failed to get HW version"));
 
     box.WriteFile(kHwVersion, "VX2000\n");
     box.Remove(kVersion);
-    r = Updater(box, {"-f", kUpdDir});
+    r = RunUpdater(box, {"-f", kUpdDir});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(TakeLog(box),
                 ElementsAre(kStart, "updater_factory.cpp Failed to get build number"));
 
-    EXPECT_EQ(TakeFlag(box), "");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "");
     ExpectFiles(box.FactoryPartFiles(), before);
 }
 
@@ -385,9 +360,9 @@ TEST(FactoryPartition, FiveFailedInstallations)
         MakeFactoryPatch(box, c.patch);
         c.prepare();
         TakeLog(box);
-        TakeFlag(box);
+        TakeInstallFlagWrites(box);
 
-        auto r = Updater(box, {"-f", kUpdDir});
+        auto r = RunUpdater(box, {"-f", kUpdDir});
         EXPECT_EQ(r.status, 255);
         auto records = box.SyslogRecords();
         Lines log = {kStart};
@@ -402,7 +377,7 @@ TEST(FactoryPartition, FiveFailedInstallations)
                                         ? LOG_INFO
                                         : LOG_ERR)
                 << rec.text;
-        EXPECT_EQ(TakeFlag(box), Repeat("10", 5 * c.mounts));
+        EXPECT_EQ(TakeInstallFlagWrites(box), Repeat("10", 5 * c.mounts));
         box.Run({"/bin/sh", "-c", "[ -e /dev/vexoboot1.away ] && mv /dev/vexoboot1.away "
                                   "/dev/vexoboot1"});
     }
@@ -423,8 +398,8 @@ TEST(FactoryPartition, FailedVerification)
     ResetFactory(box, FactoryBefore(GrubVer(3)));
     Patch patch = MakeFactoryPatch(box, {.corrupt = kLoader});
     TakeLog(box);
-    TakeFlag(box);
-    auto r = Updater(box, {"-f", kUpdDir});
+    TakeInstallFlagWrites(box);
+    auto r = RunUpdater(box, {"-f", kUpdDir});
     EXPECT_EQ(r.status, UPDT_ERR_FLASH);
     Lines log = {kStart};
     for (int i = 0; i < 5; ++i) {
@@ -433,7 +408,7 @@ TEST(FactoryPartition, FailedVerification)
     }
     EXPECT_THAT(TakeLog(box), ElementsAreArray(log));
     // Every try: installed version, installation, verification.
-    EXPECT_EQ(TakeFlag(box), Repeat("101010", 5));
+    EXPECT_EQ(TakeInstallFlagWrites(box), Repeat("101010", 5));
     EXPECT_EQ(box.FactoryPartFile("GRUB_VER"), GrubVer(5));
 
     // A verification that fails once: the second try installs and verifies.
@@ -445,10 +420,10 @@ TEST(FactoryPartition, FailedVerification)
                                       "fi\n"
                                       "exec /usr/bin/cksum.real \"$@\"\n");
     TakeLog(box);
-    r = Updater(box, {"-f", kUpdDir});
+    r = RunUpdater(box, {"-f", kUpdDir});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(TakeLog(box), ElementsAre(kStart, verifyFail, retry(0)));
-    EXPECT_EQ(TakeFlag(box), Repeat("101010", 2));
+    EXPECT_EQ(TakeInstallFlagWrites(box), Repeat("101010", 2));
     ExpectFiles(box.FactoryPartFiles(), Installed(patch, kLoader, FactoryBefore(GrubVer(3))));
 }
 
@@ -478,7 +453,7 @@ TEST(FactoryPartition, FunctionsReleaseEverything)
         SCOPED_TRACE(c.name);
         ResetFactory(box, FactoryBefore(GrubVer(3)));
         MakeFactoryPatch(box, c.patch);
-        TakeFlag(box);
+        TakeInstallFlagWrites(box);
         int rc = box.RunFunction([&] {
             if (chdir(kUpdDir.c_str()) != 0)
                 return 2;
@@ -494,14 +469,14 @@ TEST(FactoryPartition, FunctionsReleaseEverything)
             return ::testing::Test::HasFailure() ? 1 : 0;
         });
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(TakeFlag(box), c.flag);
+        EXPECT_EQ(TakeInstallFlagWrites(box), c.flag);
     }
 
     TakeLog(box);
     EXPECT_EQ(box.RunFunction([] { return UPDTUpgradeFactoryPartition(nullptr); }),
               UPDT_ERR_FLASH);
     EXPECT_THAT(TakeLog(box), ElementsAre("updater_factory.cpp Error parameter"));
-    EXPECT_EQ(TakeFlag(box), "");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "");
 }
 
 // The verification of the mounted factory partition: its loader directory,
@@ -542,7 +517,7 @@ TEST(FactoryPartition, VerifyPatchMasks)
     EXPECT_EQ(verify(2), 0);  // the loader directory is not asked for
     EXPECT_EQ(verify(3), 1);
     EXPECT_THAT(TakeLog(box), ElementsAre(fail));
-    EXPECT_EQ(TakeFlag(box), Repeat("10", 9));
+    EXPECT_EQ(TakeInstallFlagWrites(box), Repeat("10", 9));
 }
 
 // The loader's lines in /tmp are never written through a planted link.
@@ -554,7 +529,7 @@ TEST(FactoryPartition, ListInTmpNeverFollowsALink)
     Patch patch = MakeFactoryPatch(box);
     box.WriteFile("/etc/victim", "victim\n");
     box.Symlink("/etc/victim", kListTmp);
-    auto r = Updater(box, {"-f", kUpdDir});
+    auto r = RunUpdater(box, {"-f", kUpdDir});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.ReadFile("/etc/victim"), "victim\n");
     EXPECT_FALSE(S_ISLNK(box.Stat(kListTmp, false).st_mode));
@@ -685,7 +660,7 @@ TEST(Bios, FlashToolStatuses)
         ToolCounts before = Counts(box);
         TakeLog(box);
 
-        auto r = Updater(box, {"-b", kUpdDir});
+        auto r = RunUpdater(box, {"-b", kUpdDir});
         EXPECT_EQ(r.status, c.status);
         Lines log = {kStart};
         for (const auto &l : CopyNotice())
@@ -753,7 +728,7 @@ TEST(Bios, EndsBeforeTheFlash)
         ToolCounts before = Counts(box);
         TakeLog(box);
 
-        auto r = Updater(box, {"-b", kUpdDir});
+        auto r = RunUpdater(box, {"-b", kUpdDir});
         EXPECT_EQ(r.status, c.status);
         Lines log = {kStart};
         if (std::string(c.name) != "no image")
@@ -810,7 +785,7 @@ TEST(Bios, ModulesAndNodesInPlace)
     box.Remove(kUpdDir + "/" + IsflSource());
     box.Remove(kUpdDir + "/" + LfddSource());
     TakeLog(box);
-    auto r = Updater(box, {"-b", kUpdDir});
+    auto r = RunUpdater(box, {"-b", kUpdDir});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(TakeLog(box), ElementsAre(kStart));
     EXPECT_EQ(box.ReadFile(kIsflTarget), "installed isfl\n");
@@ -818,7 +793,7 @@ TEST(Bios, ModulesAndNodesInPlace)
 
     MakeBiosPatch(box);
     box.WriteFile(kIsflTarget, "installed isfl\n");
-    r = Updater(box, {"-b", kUpdDir});
+    r = RunUpdater(box, {"-b", kUpdDir});
     EXPECT_EQ(r.status, 0);
     Lines log = {kStart};
     for (const auto &l : CopyNotice())
@@ -834,7 +809,7 @@ TEST(Bios, ModulesAndNodesInPlace)
     box.Run({"/bin/mknod", "-m", "0600", "/dev/mem", "c", "1", "1"});
     box.WriteFile("/dev/isfl", "");
     TakeLog(box);
-    r = Updater(box, {"-b", kUpdDir});
+    r = RunUpdater(box, {"-b", kUpdDir});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(TakeLog(box), ElementsAre(kStart));
     EXPECT_EQ(box.Stat("/dev/mem").st_mode & 07777, 0600u);
@@ -853,7 +828,7 @@ TEST(Bios, NodeCannotBeMade)
     box.WriteFile(kLfddTarget, "installed lfdd\n");
     ASSERT_EQ(box.Run({"/bin/mount", "-o", "remount,ro", "/dev"}).status, 0);
     TakeLog(box);
-    auto r = Updater(box, {"-b", kUpdDir});
+    auto r = RunUpdater(box, {"-b", kUpdDir});
     EXPECT_EQ(r.status, 21);
     EXPECT_THAT(TakeLog(box),
                 ElementsAre(kStart, "updater_bios.cpp fail to mknod /dev/mem, errno=30",

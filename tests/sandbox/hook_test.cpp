@@ -3,6 +3,7 @@
 // of one hook row with actions of the test.
 #include "log_checks.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater_hook.h"
 
@@ -30,7 +31,6 @@ using Calls = std::vector<std::vector<std::string>>;
 
 namespace {
 
-const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kProgress = "/tmp/update.progress";
 const std::string kUpdateLog = "/var/log/vexoupdate.log";
 const std::string kVersionFile = "/etc.defaults/VERSION";
@@ -77,7 +77,7 @@ struct World {
 
 class Appliance {
 public:
-    explicit Appliance(const SandboxOptions &o = {}) : box(o) {}
+    explicit Appliance(const SandboxOptions &o = {}) : box(o), calls_(box) {}
 
     void Apply(const World &w)
     {
@@ -87,7 +87,7 @@ public:
         box.WriteFile(kCccInfo, w.running ? "runccc=\"yes\"\n" : "runccc=\"no\"\n");
         for (const auto &t : kTools) {
             box.Remove(t);
-            seen_[t] = box.ToolCalls(t).size();
+            (void)calls_.Take(t);
         }
         for (const auto &[path, script] : w.tools)
             box.InstallTool(path, script);
@@ -97,19 +97,11 @@ public:
     }
 
     // The calls of a tool since Apply.
-    Calls TakeCalls(const std::string &path)
-    {
-        Calls all = box.ToolCalls(path);
-        size_t seen = seen_[path];
-        seen_[path] = all.size();
-        return Calls(all.begin() + static_cast<long>(seen), all.end());
-    }
+    Calls TakeCalls(const std::string &path) { return calls_.Take(path); }
 
     Sandbox::Result Updater(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {kUpdater};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return box.Run(argv, "/");
+        return testsupport::RunUpdater(box, args);
     }
 
     // A hook run leaves no progress line and only the start in the update
@@ -125,7 +117,7 @@ public:
     Sandbox box;
 
 private:
-    std::map<std::string, size_t> seen_;
+    testsupport::ToolCallTaker calls_;
 };
 
 struct HookCase {

@@ -4,6 +4,7 @@
 // on the data volume.
 #include "log_checks.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 
 #include <gmock/gmock.h>
@@ -66,23 +67,6 @@ bool RootMounted(Sandbox &box)
     return box.Shell("grep -q ' /tmpRoot ' /proc/mounts").status == 0;
 }
 
-// The update log's lines after their time stamps.
-std::vector<std::string> UpdateLog(Sandbox &box)
-{
-    std::vector<std::string> out;
-    std::string text = box.TryReadFile(kUpdateLog).value_or("");
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        std::string line = text.substr(pos, end - pos);
-        size_t tab = line.find('\t');
-        out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-        pos = end == std::string::npos ? text.size() : end + 1;
-    }
-    box.Remove(kUpdateLog);
-    return out;
-}
-
 const std::string kMountFailed =
     R"(updater_shell\.cpp:\d+ mount root partition failed\. devPath=/dev/md0, path=/tmpRoot)";
 const std::string kNoRoot = R"(updater_analyze\.cpp:\d+ fail to mount root partition at /tmpRoot)";
@@ -143,7 +127,7 @@ TEST(OnDiskCheck, ReadableDiskSystemAcceptedOrRefused)
         ExpectUpdaterSyslog(box, c.log);
         std::vector<std::string> updateLog = {"Start of the update..."};
         updateLog.insert(updateLog.end(), c.updateLog.begin(), c.updateLog.end());
-        EXPECT_EQ(UpdateLog(box), updateLog);
+        EXPECT_EQ(testsupport::TakeUpdateLog(box), updateLog);
         // The on-disk check leaves the user no message and no progress line.
         EXPECT_FALSE(box.Exists("/tmp/update.message"));
         EXPECT_FALSE(box.Exists("/tmp/update.progress"));

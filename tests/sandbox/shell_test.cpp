@@ -2,6 +2,7 @@
 // the removal of staged update results, run inside the appliance sandbox.
 #include "log_checks.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater.h"
 #include "updater_shell.h"
@@ -45,15 +46,10 @@ bool HasZombie()
 // and fail the test here. Descriptors and children must be as before.
 void Inside(Sandbox &box, const std::function<void()> &body)
 {
-    int rc = box.RunFunction([&] {
-        int fds = testsupport::CountOpenFds();
+    testsupport::ExpectCleanRunInside(box, [&] {
         body();
-        closelog(); // the log socket, opened by the first message
-        EXPECT_EQ(testsupport::CountOpenFds(), fds) << "descriptors left open";
         EXPECT_FALSE(HasZombie()) << "a child was not waited for";
-        return ::testing::Test::HasFailure() ? 1 : 0;
     });
-    EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
 }
 
 // Mount entries of a mount point, in table order: their sources.

@@ -2,6 +2,7 @@
 // binary in the appliance sandbox.
 #include "log_checks.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater.h"
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 using testsupport::ExpectUpdaterSyslog;
+using testsupport::RunUpdater;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using ::testing::ElementsAre;
@@ -26,7 +28,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kProgress = "/tmp/update.progress";
 const std::string kRefused = "A:-21:      ";
 
@@ -41,14 +42,6 @@ const char *const kUsage[] = {
     " -f: update factory partition.",
     " -b: update bios.",
 };
-
-Sandbox::Result Updater(Sandbox &box, const std::vector<std::string> &args,
-                        const std::string &cwd = "/")
-{
-    std::vector<std::string> argv = {kUpdater};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return box.Run(argv, cwd);
-}
 
 std::string InvalidOption(char c)
 {
@@ -77,7 +70,7 @@ void ExpectFullUpdate(Sandbox &box, const std::vector<FullUpdateCase> &cases)
         SCOPED_TRACE(::testing::PrintToString(c.args));
         box.Remove(kProgress);
         box.Remove("/var/log/vexoupdate.log");
-        auto r = Updater(box, c.args);
+        auto r = RunUpdater(box, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         std::string failed = "Failed to accomplish the update! (errno = " +
                              std::to_string(c.status) + ")";
@@ -105,7 +98,7 @@ TEST(UpdaterCli, HelpPrintsBannerAndUsage)
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"-h"}, {"-h", "-Z"}, {"-h", "-k", "PRE"}, {"-g", "-h", "-v"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        auto r = Updater(box, args);
+        auto r = RunUpdater(box, args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::regex_match(r.out, std::regex("updater, built [^\n]+\n(.|\n)*")))
             << r.out;
@@ -121,9 +114,9 @@ TEST(UpdaterCli, StartLinesOfEveryRun)
 {
     REQUIRE_ROOT();
     Sandbox box;
-    auto r = Updater(box, {"-h"});
+    auto r = RunUpdater(box, {"-h"});
     EXPECT_EQ(r.status, 0);
-    r = Updater(box, {"-Z"});
+    r = RunUpdater(box, {"-Z"});
     EXPECT_EQ(r.status, 255);
     std::string log = box.ReadFile("/var/log/vexoupdate.log");
     const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)";
@@ -165,7 +158,7 @@ TEST(UpdaterCli, RefusedOptions)
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         box.Remove(kProgress);
-        auto r = Updater(box, c.args);
+        auto r = RunUpdater(box, c.args);
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(box.TryReadFile(kProgress).value_or("<none>"), kRefused);
@@ -173,7 +166,7 @@ TEST(UpdaterCli, RefusedOptions)
         EXPECT_THAT(r.err, ::testing::Not(HasSubstr("not available")));
     }
     // getopt's own diagnostics go to standard error.
-    auto r = Updater(box, {"-v"});
+    auto r = RunUpdater(box, {"-v"});
     EXPECT_THAT(r.err, HasSubstr("option requires an argument -- 'v'"));
     box.ClearSyslog();
 
@@ -182,7 +175,7 @@ TEST(UpdaterCli, RefusedOptions)
     {
         // No cluster on this host: the hooks have nothing to do.
         box.Remove(kProgress);
-        auto hooks = Updater(box, {"-k", "pre", "-k", "post"});
+        auto hooks = RunUpdater(box, {"-k", "pre", "-k", "post"});
         EXPECT_EQ(hooks.status, 0) << hooks.err;
         EXPECT_EQ(hooks.err, "");
         EXPECT_FALSE(box.Exists(kProgress));
@@ -191,14 +184,14 @@ TEST(UpdaterCli, RefusedOptions)
     // -f acts at once: the later refused option is never looked at (the
     // empty directory has no loader to install).
     box.Remove(kProgress);
-    auto run = Updater(box, {"-f", "/tmp", "-Z"});
+    auto run = RunUpdater(box, {"-f", "/tmp", "-Z"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(box.Exists(kProgress));
     ExpectUpdaterSyslog(box, {R"(updater_factory\.cpp:\d+ GRUB upgrade needed file )"
                               R"(VexoBootLoader\.efi does not exist)",
                               R"(updater_factory\.cpp:\d+ GRUB version file does not exist)"});
     box.Remove(kProgress);
-    run = Updater(box, {"-a", v31});
+    run = RunUpdater(box, {"-a", v31});
     EXPECT_EQ(run.status, 255);
     EXPECT_FALSE(box.Exists(kProgress));
     ExpectUpdaterSyslog(box, RecoverCheckFails(v31));
@@ -239,7 +232,7 @@ TEST(UpdaterCli, FactoryAndBiosDirectory)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        auto r = Updater(box, c.args);
+        auto r = RunUpdater(box, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (!c.err.empty()) {
             EXPECT_EQ(r.err, c.err);
@@ -249,7 +242,7 @@ TEST(UpdaterCli, FactoryAndBiosDirectory)
     }
     // A file is no directory either.
     box.WriteFile("/volume1/file", "");
-    auto r = Updater(box, {"-f", "/volume1/file"});
+    auto r = RunUpdater(box, {"-f", "/volume1/file"});
     EXPECT_EQ(r.status, 3);
     ExpectUpdaterSyslog(box, {R"(updater\.cpp:\d+ fail to chdir, errno = 20, Not a directory)"});
 }
@@ -276,7 +269,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        auto r = Updater(box, c.args);
+        auto r = RunUpdater(box, c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(box.Exists(kProgress));
@@ -284,7 +277,7 @@ TEST(UpdaterCli, ModesOnTheInstalledSystem)
     }
     // The pre-check comes before the hooks (the pre-check itself:
     // precheck_test); here it finds no strings beside the program.
-    auto r = Updater(box, {"-p", "-k", "pre"});
+    auto r = RunUpdater(box, {"-p", "-k", "pre"});
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(box.Exists(kProgress));
@@ -321,7 +314,7 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        auto r = Updater(box, c.args);
+        auto r = RunUpdater(box, c.args);
         EXPECT_EQ(r.status, c.status);
         if (c.err) {
             EXPECT_EQ(r.err, *c.err);
@@ -333,7 +326,7 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     // update runs instead.
     ExpectFullUpdate(box, {{{"-p"}, 7, "A"}, {{"-k", "pre"}, 7, "A"}, {{}, 7, "A"}});
 
-    auto r = Updater(box, {"-a", "/volume1"});
+    auto r = RunUpdater(box, {"-a", "/volume1"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "");
     ExpectUpdaterSyslog(box, RecoverCheckFails("/volume1"));
@@ -341,17 +334,17 @@ TEST(UpdaterCli, ModesDuringANetworkInstall)
     // The installer's NCQ script runs when present; only its success is logged.
     const std::string ncq = "/usr/vexo/etc/rc.d/J30DisableNCQ.sh";
     box.InstallTool(ncq, "exit 0\n");
-    r = Updater(box, {"-a", "/volume1"});
+    r = RunUpdater(box, {"-a", "/volume1"});
     EXPECT_EQ(r.status, 255);
     auto lines = RecoverCheckFails("/volume1");
     lines.insert(lines.begin(), R"(updater\.cpp:\d+ Disable NCQ done)");
     ExpectUpdaterSyslog(box, lines);
     box.InstallTool(ncq, "exit 1\n");
-    r = Updater(box, {"-a", "/volume1"});
+    r = RunUpdater(box, {"-a", "/volume1"});
     ExpectUpdaterSyslog(box, RecoverCheckFails("/volume1"));
     EXPECT_EQ(box.ToolCalls(ncq).size(), 2u);
     // Options that end the run earlier do not get there.
-    r = Updater(box, {"-Z"});
+    r = RunUpdater(box, {"-Z"});
     EXPECT_EQ(box.ToolCalls(ncq).size(), 2u);
 }
 

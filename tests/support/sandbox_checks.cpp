@@ -57,6 +57,15 @@ std::vector<std::string> TakeEngineLog(Sandbox &box)
     return out;
 }
 
+std::vector<std::vector<std::string>> ToolCallTaker::Take(const std::string &path)
+{
+    std::vector<std::vector<std::string>> all = box_.ToolCalls(path);
+    size_t &seen = seen_[path];
+    std::vector<std::vector<std::string>> fresh(all.begin() + static_cast<long>(seen), all.end());
+    seen = all.size();
+    return fresh;
+}
+
 std::string TakeInstallFlagWrites(Sandbox &box)
 {
     std::string writes = box.InstallFlagWrites();

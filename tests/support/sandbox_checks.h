@@ -7,6 +7,7 @@
 #include "sandbox.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ std::vector<std::string> TakeSyslogOf(Sandbox &box, const std::string &file);
 // line numbers of the engine's "updater_<name>.cpp:<line>" and of a leading
 // "<function>(<line>):" shown as N.
 std::vector<std::string> TakeEngineLog(Sandbox &box);
+
+// The calls of stand-in tools (Sandbox::InstallTool), taken apart run by run.
+class ToolCallTaker {
+public:
+    explicit ToolCallTaker(Sandbox &box) : box_(box) {}
+    // The argument lists of path's calls since the last Take of it.
+    std::vector<std::vector<std::string>> Take(const std::string &path);
+
+private:
+    Sandbox &box_;
+    std::map<std::string, size_t> seen_;
+};
 
 // Every byte written to the install flag since the last call.
 std::string TakeInstallFlagWrites(Sandbox &box);
