@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,6 +20,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+// Present in the sanitizer build only.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace testsupport {
 
@@ -247,6 +252,65 @@ int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,
 int RunInPrivateMounts(const std::function<int()> &fn)
 {
     return RunWithBinds({}, fn);
+}
+
+int ChildVerdict()
+{
+    if (::testing::Test::HasFailure())
+        return 1;
+    if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
+        return 2;
+    return 0;
+}
+
+void CheckInPrivateMounts(const std::function<void()> &body)
+{
+    int rc = RunInPrivateMounts([&] {
+        body();
+        return ChildVerdict();
+    });
+    EXPECT_EQ(rc, 0) << kChildVerdictNote;
+}
+
+ChildLog::ChildLog(const std::string &path)
+    : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644))
+{
+    if (fd_ < 0)
+        throw std::runtime_error("cannot open " + path);
+}
+
+ChildLog::~ChildLog()
+{
+    close(fd_);
+}
+
+void ChildLog::Attach() const
+{
+    openlog("test", LOG_PERROR, LOG_USER);
+    dup2(fd_, STDERR_FILENO);
+}
+
+std::string ChildLog::Take()
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(STDERR_FILENO, buf, sizeof buf, off)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    if (ftruncate(STDERR_FILENO, 0) != 0)
+        out += "<ftruncate failed>";
+    return out;
+}
+
+int CountOccurrences(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 // Makes path and its missing parents inside root; the last one a directory

@@ -86,6 +86,41 @@ int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,
 // RunWithBinds does. Needs root.
 int RunInPrivateMounts(const std::function<int()> &fn);
 
+// The exit code of a test's forked child once its checks are done: 1 when
+// an expectation failed in it, 2 when it leaked memory (sanitizer builds),
+// else 0.
+int ChildVerdict();
+// Explains a child's exit code other than 0 (see ChildVerdict).
+inline constexpr char kChildVerdictNote[] =
+    "child: 1 = failures printed above, 2 = leak, other = did not run";
+
+// Runs body in a forked child with private mounts: a failed expectation or
+// a leak there fails the test here.
+void CheckInPrivateMounts(const std::function<void()> &body);
+
+// A file that collects what a test's forked child logs: opened (for
+// appending) before the fork, so that it is reached from a chrooted child
+// too. Throws when it cannot be opened.
+class ChildLog {
+public:
+    explicit ChildLog(const std::string &path);
+    ~ChildLog();
+    ChildLog(const ChildLog &) = delete;
+    ChildLog &operator=(const ChildLog &) = delete;
+
+    // In the child: its system-log lines go to its stderr too (as
+    // "test: <text>"), and its stderr to the file.
+    void Attach() const;
+    // In an attached child: what the file holds, which is then emptied.
+    static std::string Take();
+
+private:
+    int fd_ = -1;
+};
+
+// How often what occurs in text.
+int CountOccurrences(const std::string &text, const std::string &what);
+
 // Like RunWithBinds, but fn runs chrooted in a private overlay of the host's
 // root file system, so a target may be a path that does not exist on the
 // host ("/etc.defaults", "/var/packages/..."): it is made in the overlay (a

@@ -59,17 +59,11 @@ public:
             {Defaults(), "/etc.defaults"}, {Tmp(), "/tmp"}};
         if (access(SysConf().c_str(), F_OK) == 0)
             binds.emplace_back(SysConf(), "/etc/vexoinfo.conf");
-        int logFd = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logFd < 0)
-            return -1;
-        int rc = testsupport::RunWithRootBinds(binds, [&] {
-            // Log lines go to stderr too, and stderr to the log file.
-            openlog("test", LOG_PERROR, LOG_USER);
-            dup2(logFd, STDERR_FILENO);
+        testsupport::ChildLog log(dir_ / "log");
+        return testsupport::RunWithRootBinds(binds, [&] {
+            log.Attach(); // log lines go to stderr too, and stderr to the log file
             return fn();
         });
-        close(logFd);
-        return rc;
     }
 
 private:

@@ -23,30 +23,13 @@
 #include <string>
 #include <vector>
 
+using testsupport::CheckInPrivateMounts;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-// Present in the sanitizer build only.
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-// Runs body in a forked child with private mounts. Failures inside are
-// printed by the child; a failure or a leak there fails the test here.
-void InChild(const std::function<void()> &body)
-{
-    int rc = testsupport::RunInPrivateMounts([&] {
-        body();
-        if (::testing::Test::HasFailure())
-            return 1;
-        if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
-            return 2;
-        return 0;
-    });
-    EXPECT_EQ(rc, 0) << "child: 1 = failures printed above, 2 = leak, other = did not run";
-}
 
 #define ASSERT_MOUNT(source, target, type, flags, options)                                   \
     ASSERT_EQ(mount((source), std::string(target).c_str(), (type), (flags), (options)), 0)  \
@@ -112,7 +95,7 @@ TEST(FSInfoGet, TmpfsSpaceInodesDeviceAndAccess)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         std::string rw = dir / "rw", ro = dir / "ro";
         MakeDir(rw);
         MakeDir(ro);
@@ -152,7 +135,7 @@ TEST(FSInfoGet, PathsThatGiveNoRecord)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         std::string m = dir / "m", p = dir / "p";
         MakeDir(m);
         MakeDir(p);
@@ -184,7 +167,7 @@ TEST(FSInfoGet, DirectoryMountedTwiceGivesTheLaterEntry)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         std::string m = dir / "m";
         MakeDir(m);
         ASSERT_TMPFS("vx-first", m, "size=1m");
@@ -201,7 +184,7 @@ TEST(FSInfoGetAll, OneSlotPerRequestInRequestOrder)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         std::string m1 = dir / "m1", m2 = dir / "m2", m3 = dir / "m3";
         for (const auto &m : {m1, m2, m3})
             MakeDir(m);
@@ -254,7 +237,7 @@ TEST(FSInfoGet, MountPointLongerThanTheRecordIsCutInTheRecordOnly)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         std::string m = dir.path();
         while (m.size() <= 300) {
             m += "/" + std::string(60, 'd');
@@ -277,7 +260,7 @@ TEST(FSInfoGet, EntriesOfACraftedMountTable)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         // The entries name d; its real file system (tmpfs) gives the magic.
         const std::string d = dir / "d";
         MakeDir(d);
@@ -364,7 +347,7 @@ TEST(FSInfoGetAll, StatfsFailureEmptiesOnlyItsSlot)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         const std::string d = dir / "d", gone = dir / "gone";
         MakeDir(d);
         ASSERT_TMPFS("vx-real", d, "size=1m");
@@ -389,7 +372,7 @@ TEST(FSInfoGet, RecordDroppedByALaterEntryGivesNoResult)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         // The first entry decides its type by name; the second, by the magic
         // of what is really mounted there (proc, unknown), drops the record.
         const std::string p = dir / "p";
@@ -414,7 +397,7 @@ TEST(FSInfoGet, RecordDroppedByALaterEntryGivesNoResult)
 TEST(FSMountTable, UnreadableTableFailsEveryReader)
 {
     REQUIRE_ROOT();
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         // No /proc/mounts under a bare /proc.
         ASSERT_MOUNT("none", "/proc", "tmpfs", 0, "size=64k");
 
@@ -443,7 +426,7 @@ TEST(FSPathEnum, FiltersACraftedTable)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         ASSERT_MOUNT_TABLE(dir / "mounts",
                            "a /volume1 ext4 rw,relatime,errors=remount-ro 0 0\n"
                            "b /volumeUSB1/usbshare1-1 vfat ro,relatime 0 0\n"
@@ -500,7 +483,7 @@ TEST(FSPathEnum, GrowsTheCallersList)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         std::string table;
         std::vector<std::string> expected;
         for (int i = 0; i < 300; ++i) {
@@ -523,7 +506,7 @@ TEST(FSPathEnum, ReadWriteMountsUnderAPrefix)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         const std::string prefix = dir / "vol";
         for (const char *m : {"vol1", "vol2", "vol3", "other"})
             MakeDir(dir / m);
@@ -552,7 +535,7 @@ TEST(FSGetFSAvailSize, BytesLeftOnTheFileSystemOfAPath)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         const std::string m = dir / "m";
         MakeDir(m);
         ASSERT_TMPFS("vx", m, "size=1m");
@@ -629,7 +612,7 @@ TEST(FSLogLines, MessagesOfTheFailures)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         const std::string d = dir / "d", p = dir / "p";
         MakeDir(d);
         MakeDir(p);
@@ -897,7 +880,7 @@ TEST(FSMkdirP, ReadOnlyFileSystem)
 {
     REQUIRE_ROOT();
     TempDir dir;
-    InChild([&] {
+    CheckInPrivateMounts([&] {
         const std::string r = dir / "r";
         MakeDir(r);
         ASSERT_TMPFS("vx", r, "size=1m");

@@ -69,18 +69,13 @@ public:
 
     int Run(const std::function<int()> &fn)
     {
-        int logFd = open((dir_ / "log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logFd < 0)
-            return -1;
-        int rc = testsupport::RunWithRootBinds(
+        testsupport::ChildLog log(dir_ / "log");
+        return testsupport::RunWithRootBinds(
             {{PackageEtc(), "/var/packages/DedozozizIrod/etc"}, {SysConf(), "/etc/vexoinfo.conf"}},
             [&] {
-                openlog("test", LOG_PERROR, LOG_USER);
-                dup2(logFd, STDERR_FILENO);
+                log.Attach();
                 return fn();
             });
-        close(logFd);
-        return rc;
     }
 
 private:
@@ -90,25 +85,12 @@ private:
 // What the child's stderr holds; then empties it.
 std::string TakeLog()
 {
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(STDERR_FILENO, buf, sizeof buf, off)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        off += n;
-    }
-    if (ftruncate(STDERR_FILENO, 0) != 0)
-        out += "<ftruncate failed>";
-    return out;
+    return testsupport::ChildLog::Take();
 }
 
 int Count(const std::string &text, const std::string &what)
 {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
+    return testsupport::CountOccurrences(text, what);
 }
 
 // ---------------------------------------------------------------- role table

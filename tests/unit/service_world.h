@@ -28,9 +28,6 @@
 #include <utility>
 #include <vector>
 
-// Present in the sanitizer build only.
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-
 namespace svctest {
 
 using Lines = std::vector<std::string>;
@@ -113,6 +110,15 @@ private:
     Lines lines_;
     std::thread reader_;
 };
+
+// Runs body with a started log catcher (in a test's forked child).
+inline void WithCatcher(const std::function<void(LogCatcher &)> &body)
+{
+    LogCatcher log;
+    ASSERT_TRUE(log.Start());
+    body(log);
+    closelog();
+}
 
 // An error-priority line as Take() gives it.
 inline std::string Err(const std::string &file, const std::string &text)
@@ -200,18 +206,10 @@ public:
              {dir_ / "run", "/run/vexoservice"},
              {dir_ / "etc.defaults", "/etc.defaults"}},
             [&] {
-                LogCatcher log;
-                if (!log.Start())
-                    return 3;
-                body(log);
-                closelog();
-                if (::testing::Test::HasFailure())
-                    return 1;
-                if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
-                    return 2;
-                return 0;
+                WithCatcher(body);
+                return testsupport::ChildVerdict();
             });
-        EXPECT_EQ(rc, 0) << "child: 1 = failures printed above, 2 = leak, other = did not run";
+        EXPECT_EQ(rc, 0) << testsupport::kChildVerdictNote;
     }
 
 private:

@@ -34,19 +34,7 @@ namespace {
 // same failure and leak checks as World::Run.
 void WithLog(const std::function<void(LogCatcher &)> &body)
 {
-    int rc = testsupport::RunInPrivateMounts([&] {
-        LogCatcher log;
-        if (!log.Start())
-            return 3;
-        body(log);
-        closelog();
-        if (::testing::Test::HasFailure())
-            return 1;
-        if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
-            return 2;
-        return 0;
-    });
-    EXPECT_EQ(rc, 0) << "child: 1 = failures printed above, 2 = leak, other = did not run";
+    testsupport::CheckInPrivateMounts([&] { svctest::WithCatcher(body); });
 }
 
 std::vector<std::string> Items(const STR_LIST *list)

@@ -28,9 +28,6 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// Present in the sanitizer build only.
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-
 namespace {
 
 // Runs body in a forked child whose root is a private overlay of the host's
@@ -41,21 +38,13 @@ class Child {
 public:
     void Run(const std::function<void()> &body)
     {
-        const std::string logPath = dir_ / "log";
-        int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        ASSERT_GE(logFd, 0);
+        testsupport::ChildLog log(dir_ / "log");
         int rc = testsupport::RunWithRootBinds({{TEST_HELPERS_DIR, TEST_HELPERS_DIR}}, [&] {
-            openlog("test", LOG_PERROR, LOG_USER);
-            dup2(logFd, STDERR_FILENO);
+            log.Attach();
             body();
             closelog();
-            if (::testing::Test::HasFailure())
-                return 1;
-            if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
-                return 2;
-            return 0;
+            return testsupport::ChildVerdict();
         });
-        close(logFd);
         EXPECT_EQ(rc, 0) << "child: 1 = failures (see the log), 2 = leak, other = did not run\n"
                          << Log();
     }

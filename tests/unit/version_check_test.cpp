@@ -111,18 +111,11 @@ public:
     }
     int Run(const std::function<int()> &fn)
     {
-        int logFd = open((dir_ / "syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                         0644);
-        if (logFd < 0)
-            return -1;
-        int rc = testsupport::RunWithBinds({{dir_ / "log", "/var/log"}, {dir_ / "tmp", "/tmp"}},
-                                           [&] {
-                                               openlog("test", LOG_PERROR, LOG_USER);
-                                               dup2(logFd, STDERR_FILENO);
-                                               return fn();
-                                           });
-        close(logFd);
-        return rc;
+        testsupport::ChildLog log(dir_ / "syslog");
+        return testsupport::RunWithBinds({{dir_ / "log", "/var/log"}, {dir_ / "tmp", "/tmp"}}, [&] {
+            log.Attach();
+            return fn();
+        });
     }
     std::string Message() const { return ReadFile(dir_ / "tmp/update.message"); }
     std::string UpdateLog() const { return ReadFile(dir_ / "log/vexoupdate.log"); }

@@ -22,9 +22,6 @@
 #include <string>
 #include <vector>
 
-// Present in the sanitizer build only.
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -45,20 +42,12 @@ void WithLog(const std::function<void(LogCatcher *)> &run)
         run(nullptr);
         return;
     }
-    int rc = testsupport::RunInPrivateMounts([&] {
-        [&] {
-            ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "size=64k"), 0);
-            LogCatcher log;
-            ASSERT_TRUE(log.Start());
-            run(&log);
-        }();
-        if (::testing::Test::HasFailure())
-            return 1;
-        if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
-            return 2;
-        return 0;
+    testsupport::CheckInPrivateMounts([&] {
+        ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "size=64k"), 0);
+        LogCatcher log;
+        ASSERT_TRUE(log.Start());
+        run(&log);
     });
-    EXPECT_EQ(rc, 0) << "child: 1 = failures printed above, 2 = leak, other = did not run";
 }
 
 const char kSysVersion[] = "majorversion=\"4\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"

@@ -36,9 +36,6 @@
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// Present in the sanitizer build only.
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -58,23 +55,16 @@ void InRoot(const std::function<void()> &body)
 {
     TempDir dir;
     const std::string logPath = dir / "log";
-    int logFd = open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(logFd, 0);
+    testsupport::ChildLog log(logPath);
     int rc = testsupport::RunWithRootBinds({}, [&] {
-        openlog("vxtest", LOG_PERROR, LOG_USER);
-        dup2(logFd, STDERR_FILENO);
+        log.Attach();
         // A machine that has not joined a gluster cluster, unless the body
         // says otherwise.
         WriteFile("/etc/vexoinfo.conf", "join_qrx_cms=no\n");
         body();
-        if (::testing::Test::HasFailure())
-            return 1;
-        if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
-            return 2;
-        return 0;
+        return testsupport::ChildVerdict();
     });
-    close(logFd);
-    EXPECT_EQ(rc, 0) << "child: 1 = failures printed above, 2 = leak, other = did not run\n"
+    EXPECT_EQ(rc, 0) << testsupport::kChildVerdictNote << "\n"
                      << "child's stderr:\n"
                      << testsupport::ReadFile(logPath);
 }
@@ -82,25 +72,12 @@ void InRoot(const std::function<void()> &body)
 // What the child logged since the last call; then forgets it.
 std::string TakeLog()
 {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(STDERR_FILENO, buf, sizeof buf, off)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        off += n;
-    }
-    if (ftruncate(STDERR_FILENO, 0) != 0)
-        out += "<ftruncate failed>";
-    return out;
+    return testsupport::ChildLog::Take();
 }
 
 int Count(const std::string &text, const std::string &what)
 {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
+    return testsupport::CountOccurrences(text, what);
 }
 
 // Makes path and its missing parents.
