@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -182,21 +183,46 @@ bool LogCatcher::Start(const std::string &path)
     return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
 }
 
-std::vector<std::string> LogCatcher::Take()
+bool LogCatcher::StartOnFreshDev()
 {
-    std::vector<std::string> out;
+    return mount("none", "/dev", "tmpfs", 0, "size=64k,mode=0755") == 0 && Start("/dev/log") &&
+           chmod("/dev/log", 0666) == 0;
+}
+
+std::vector<SyslogMessage> LogCatcher::TakeMessages()
+{
+    std::vector<SyslogMessage> out;
     char buf[8192];
     ssize_t n;
     while (fd_ >= 0 && (n = recv(fd_, buf, sizeof(buf), 0)) > 0) {
         std::string m(buf, static_cast<size_t>(n));
         size_t close = m.find('>');
         size_t colon = m.find(": ", close);
-        if (close == std::string::npos || colon == std::string::npos)
+        if (m[0] != '<' || close == std::string::npos || colon == std::string::npos)
             continue;
-        int prio = std::stoi(m.substr(1, close - 1)) & LOG_PRIMASK;
-        out.push_back(std::to_string(prio) + " " + m.substr(colon + 2));
+        int pri = std::stoi(m.substr(1, close - 1));
+        out.push_back({pri & LOG_FACMASK, pri & LOG_PRIMASK, m.substr(colon + 2)});
     }
     return out;
+}
+
+std::vector<std::string> LogCatcher::Take()
+{
+    std::vector<std::string> out;
+    for (const auto &m : TakeMessages())
+        out.push_back(std::to_string(m.priority) + " " + m.text);
+    return out;
+}
+
+std::ostream &operator<<(std::ostream &os, const SyslogMessage &m)
+{
+    return os << "<" << (m.facility >> 3) << "." << m.priority << "> " << m.text;
+}
+
+bool MessageMatches(const SyslogMessage &m, int facility, int priority, const std::string &pattern)
+{
+    return m.facility == facility && m.priority == priority &&
+           std::regex_match(m.text, std::regex(pattern));
 }
 
 int WaitExitStatus(int pid)

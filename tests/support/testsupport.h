@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,18 @@ bool IsRoot();
 // before and after the code under test, so a leak shows as a difference).
 int CountOpenFds();
 
+// One message of the system log as a program sent it.
+struct SyslogMessage {
+    int facility = 0; // LOG_USER, LOG_AUTH, ... (shifted, as in syslog.h)
+    int priority = 0; // LOG_ERR, LOG_DEBUG, ...
+    std::string text; // after the time stamp and program name
+};
+std::ostream &operator<<(std::ostream &os, const SyslogMessage &m);
+
+// True when the message has this facility and priority and its text
+// matches the regular expression pattern whole.
+bool MessageMatches(const SyslogMessage &m, int facility, int priority, const std::string &pattern);
+
 // Catches the system log of this process and its children: a datagram socket
 // bound at path (normally "/dev/log", in a private /dev or mount namespace).
 class LogCatcher {
@@ -57,9 +70,16 @@ public:
 
     // Replaces whatever is at path with the socket; false when that fails.
     [[nodiscard]] bool Start(const std::string &path = "/dev/log");
-    // The messages since the last call, each "<priority> <text>": the text
-    // without the time stamp and program name.
+    // Mounts a fresh tmpfs over /dev (the caller is in a private mount
+    // namespace) and starts at "/dev/log" there, open to every user, so
+    // that a child may drop its privileges and still log.
+    [[nodiscard]] bool StartOnFreshDev();
+    // The messages since the last call.
+    std::vector<SyslogMessage> TakeMessages();
+    // The same, each as "<priority> <text>".
     std::vector<std::string> Take();
+    // The socket (non-blocking), to wait for messages.
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

@@ -3,7 +3,6 @@
 // so every case runs in a forked child whose root is a private overlay with
 // test directories bound over those paths; the child is also a fresh
 // process for the caches.
-#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/conf.h"
 #include "vlibc/error.h"
@@ -503,19 +502,19 @@ TEST(FileTouch, FailuresAreErrorLines)
     REQUIRE_ROOT();
     TempDir dir;
     const std::string missing = dir / "none/marker";
-    syslogtap::InPrivateChild([&] {
-        syslogtap::Tap tap;
-        ASSERT_TRUE(tap.Start());
+    testsupport::CheckInPrivateMounts([&] {
+        testsupport::LogCatcher tap;
+        ASSERT_TRUE(tap.StartOnFreshDev());
         EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
         EXPECT_EQ(VLIBCFileTouch(missing.c_str()), -1);
-        std::vector<syslogtap::Line> got = tap.Take();
+        std::vector<testsupport::SyslogMessage> got = tap.TakeMessages();
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
-                                       R"(file_touch\.cpp:[0-9]+ Bad parameters)"))
+        EXPECT_TRUE(testsupport::MessageMatches(got[0], LOG_USER, LOG_ERR,
+                                                R"(file_touch\.cpp:[0-9]+ Bad parameters)"))
             << got[0];
-        EXPECT_TRUE(syslogtap::Matches(got[1], LOG_USER, LOG_ERR,
-                                       R"(file_touch\.cpp:[0-9]+ file exist: )" + missing +
-                                           ", errno=No such file or directory"))
+        EXPECT_TRUE(testsupport::MessageMatches(got[1], LOG_USER, LOG_ERR,
+                                                R"(file_touch\.cpp:[0-9]+ file exist: )" + missing +
+                                                    ", errno=No such file or directory"))
             << got[1];
     });
 }

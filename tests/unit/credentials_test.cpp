@@ -1,7 +1,6 @@
 // The credentials switches change the ids of the whole process: every case
 // that may change them runs in a forked child, which checks what it sees and
 // tells the result by its exit status, so the test process stays root.
-#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/credentials.h"
 
@@ -11,6 +10,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,9 +270,9 @@ TEST_F(Credentials, LogLinesGoToTheAuthorizationLog)
     std::string missing = dir_ / "missing";
     const gid_t nobodyGid = nobodyGid_;
 
-    syslogtap::InPrivateChild([&] {
-        syslogtap::Tap tap;
-        ASSERT_TRUE(tap.Start());
+    testsupport::CheckInPrivateMounts([&] {
+        testsupport::LogCatcher tap;
+        ASSERT_TRUE(tap.StartOnFreshDev());
         struct passwd root = *getpwnam("root");
         struct Case {
             const char *name;
@@ -307,7 +307,7 @@ TEST_F(Credentials, LogLinesGoToTheAuthorizationLog)
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             EXPECT_EQ(c.call(), c.result);
-            std::vector<syslogtap::Line> got = tap.Take();
+            std::vector<testsupport::SyslogMessage> got = tap.TakeMessages();
             ASSERT_EQ(got.size(), c.lines.size());
             for (size_t i = 0; i < got.size(); ++i) {
                 EXPECT_EQ(got[i].facility, LOG_AUTH) << got[i];

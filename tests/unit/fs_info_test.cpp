@@ -598,16 +598,6 @@ TEST(FSMountTable, NoDescriptorIsLeft)
     EXPECT_EQ(testsupport::CountOpenFds(), fds);
 }
 
-// A fresh /dev (tmpfs) with the catcher's socket at /dev/log.
-class LogCatcher : public testsupport::LogCatcher {
-public:
-    [[nodiscard]] bool Start()
-    {
-        return mount("none", "/dev", "tmpfs", 0, "size=64k") == 0 &&
-               testsupport::LogCatcher::Start("/dev/log");
-    }
-};
-
 TEST(FSLogLines, MessagesOfTheFailures)
 {
     REQUIRE_ROOT();
@@ -618,8 +608,8 @@ TEST(FSLogLines, MessagesOfTheFailures)
         MakeDir(p);
         ASSERT_TMPFS("vx", d, "size=1m");
         ASSERT_MOUNT("proc", p, "proc", 0, nullptr);
-        LogCatcher log;
-        ASSERT_TRUE(log.Start());
+        testsupport::LogCatcher log;
+        ASSERT_TRUE(log.StartOnFreshDev());
         FS_INFO *out = nullptr;
         FS_INFO **slots = nullptr;
         STR_LIST *list = nullptr;

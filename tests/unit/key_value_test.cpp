@@ -1,4 +1,3 @@
-#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
@@ -11,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,9 +185,9 @@ TEST(CheckKeyValue, ReadFailuresAreDebugLines)
     std::string path = dir / "conf";
     WriteFile(path, "support=Yes\nempty=\nlong=" + std::string(600, 'y') + "\n");
     std::string missing = dir / "missing";
-    syslogtap::InPrivateChild([&] {
-        syslogtap::Tap tap;
-        ASSERT_TRUE(tap.Start());
+    testsupport::CheckInPrivateMounts([&] {
+        testsupport::LogCatcher tap;
+        ASSERT_TRUE(tap.StartOnFreshDev());
         struct Case {
             const char *name;
             const char *path, *key;
@@ -207,10 +207,11 @@ TEST(CheckKeyValue, ReadFailuresAreDebugLines)
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             (void)VLIBCFileCheckKeyValue(c.path, c.key, "yes", 0);
-            std::vector<syslogtap::Line> got = tap.Take();
+            std::vector<testsupport::SyslogMessage> got = tap.TakeMessages();
             ASSERT_EQ(got.size(), c.line ? 1u : 0u);
             if (c.line) {
-                EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_DEBUG, c.line)) << got[0];
+                EXPECT_TRUE(testsupport::MessageMatches(got[0], LOG_USER, LOG_DEBUG, c.line))
+                    << got[0];
             }
         }
     });

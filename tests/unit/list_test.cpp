@@ -1,9 +1,10 @@
-#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
 #include "vlibc/list.h"
 
 #include <gtest/gtest.h>
+
+#include <syslog.h>
 
 #include <climits>
 #include <cstddef>
@@ -488,21 +489,21 @@ TEST(ListDump2Str, LongSeparatorsDoNotWrap)
 TEST(ListDump2Str, RefusalIsLoggedTooSmallIsNot)
 {
     REQUIRE_ROOT();
-    syslogtap::InPrivateChild([] {
-        syslogtap::Tap tap;
-        ASSERT_TRUE(tap.Start());
+    testsupport::CheckInPrivateMounts([] {
+        testsupport::LogCatcher tap;
+        ASSERT_TRUE(tap.StartOnFreshDev());
         List l;
         ASSERT_EQ(VLIBCListAppend(&l.p, "abc"), 0);
         char buf[2];
         EXPECT_EQ(VLIBCListDump2Str(l.p, nullptr, buf, sizeof buf), -1);
-        std::vector<syslogtap::Line> got = tap.Take();
+        std::vector<testsupport::SyslogMessage> got = tap.TakeMessages();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
-                                       R"(list_dump_2_str\.cpp:[0-9]+ Parameter error)"))
+        EXPECT_TRUE(testsupport::MessageMatches(got[0], LOG_USER, LOG_ERR,
+                                                R"(list_dump_2_str\.cpp:[0-9]+ Parameter error)"))
             << got[0];
         EXPECT_EQ(VLIBCListDump2Str(l.p, "", buf, sizeof buf), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), ERR_BUFFER_TOO_SMALL);
-        EXPECT_TRUE(tap.Take().empty());
+        EXPECT_TRUE(tap.TakeMessages().empty());
     });
 }
 

@@ -1,6 +1,5 @@
 #include "child_checks.h"
 #include "core/internal/raii.h"
-#include "syslog_tap.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
 #include "vlibc/lock_table.h"
@@ -10,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -234,20 +234,20 @@ TEST_F(LockTable, KeyNotCreatedAtStart)
 TEST_F(LockTable, KeyNotCreatedAtStartIsLogged)
 {
     REQUIRE_ROOT();
-    syslogtap::InPrivateChild([] {
-        syslogtap::Tap tap;
-        ASSERT_TRUE(tap.Start());
+    testsupport::CheckInPrivateMounts([] {
+        testsupport::LogCatcher tap;
+        ASSERT_TRUE(tap.StartOnFreshDev());
         const std::string helper = std::string(TEST_HELPERS_DIR) + "/lock_key_exhaust";
         ASSERT_EQ(VLIBCProcExecl(helper.c_str(), 0, nullptr), 0);
         const std::string why = strerror(EAGAIN);
         const std::string where = R"(file_lock_table_get\.cpp:[0-9]+ )";
-        std::vector<syslogtap::Line> got = tap.Take();
+        std::vector<testsupport::SyslogMessage> got = tap.TakeMessages();
         ASSERT_EQ(got.size(), 3u);
-        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
-                                       where + R"(Failed to create key \()" + why + R"(\))"))
+        EXPECT_TRUE(testsupport::MessageMatches(
+            got[0], LOG_USER, LOG_ERR, where + R"(Failed to create key \()" + why + R"(\))"))
             << got[0];
         for (size_t i = 1; i < got.size(); ++i) {
-            EXPECT_TRUE(syslogtap::Matches(
+            EXPECT_TRUE(testsupport::MessageMatches(
                 got[i], LOG_USER, LOG_ERR,
                 where + R"(Failed to set thread specific data \()" + why + R"(\))"))
                 << got[i];

@@ -1,5 +1,4 @@
 #include "child_checks.h"
-#include "syslog_tap.h"
 #include "core/internal/raii.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -408,17 +408,17 @@ int RunWithProcessLimit(rlim_t procs, const std::function<int()> &fn)
 TEST_F(Proc, ForkFailuresAreErrorLines)
 {
     REQUIRE_ROOT();
-    syslogtap::InPrivateChild([] {
-        syslogtap::Tap tap;
-        ASSERT_TRUE(tap.Start());
+    testsupport::CheckInPrivateMounts([] {
+        testsupport::LogCatcher tap;
+        ASSERT_TRUE(tap.StartOnFreshDev());
         const std::string eagain = strerror(EAGAIN);
 
         EXPECT_EQ(RunWithProcessLimit(1, [] { return VLIBCProcFork() == -1 ? 0 : 1; }), 0);
-        std::vector<syslogtap::Line> got = tap.Take();
+        std::vector<testsupport::SyslogMessage> got = tap.TakeMessages();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
-                                       R"(proc_fork_close_io\.cpp:[0-9]+ fork error, errno=)" +
-                                           eagain))
+        EXPECT_TRUE(testsupport::MessageMatches(
+            got[0], LOG_USER, LOG_ERR,
+            R"(proc_fork_close_io\.cpp:[0-9]+ fork error, errno=)" + eagain))
             << got[0];
 
         // The first fork of the detached start fits the limit, the second
@@ -430,11 +430,12 @@ TEST_F(Proc, ForkFailuresAreErrorLines)
                       return VLIBCErrorCodeGet() == ERR_EXEC_FAILED ? 0 : 2;
                   }),
                   0);
-        got = tap.Take();
+        got = tap.TakeMessages();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_TRUE(syslogtap::Matches(got[0], LOG_USER, LOG_ERR,
-                                       R"(proc_fork\.cpp:[0-9]+ Failed to fork\(\)\. errno=\[)" +
-                                           std::to_string(EAGAIN) + "/" + eagain + R"(\])"))
+        EXPECT_TRUE(
+            testsupport::MessageMatches(got[0], LOG_USER, LOG_ERR,
+                                        R"(proc_fork\.cpp:[0-9]+ Failed to fork\(\)\. errno=\[)" +
+                                            std::to_string(EAGAIN) + "/" + eagain + R"(\])"))
             << got[0];
     });
 }

@@ -32,10 +32,10 @@ namespace svctest {
 
 using Lines = std::vector<std::string>;
 
-// The system log of this process, from a datagram socket at /dev/log on a
-// fresh /dev (the caller is in a private mount namespace). A thread keeps
-// the socket's short queue drained, so a burst of lines never blocks the
-// code under test.
+// The system log of this process, caught on a fresh /dev (the caller is in
+// a private mount namespace; testsupport::LogCatcher). A thread keeps the
+// socket's short queue drained, so a burst of lines never blocks the code
+// under test.
 class LogCatcher {
 public:
     LogCatcher() = default;
@@ -50,24 +50,14 @@ public:
         }
         if (stop_ >= 0)
             close(stop_);
-        if (fd_ >= 0)
-            close(fd_);
     }
     [[nodiscard]] bool Start()
     {
-        if (mount("none", "/dev", "tmpfs", 0, "size=64k") != 0)
-            return false;
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         stop_ = eventfd(0, EFD_CLOEXEC);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        closelog(); // a connection inherited from the parent goes elsewhere
-        if (fd_ < 0 || stop_ < 0 ||
-            bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        if (stop_ < 0 || !catcher_.StartOnFreshDev())
             return false;
         reader_ = std::thread([this] {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            pollfd fds[2] = {{catcher_.fd(), POLLIN, 0}, {stop_, POLLIN, 0}};
             while (poll(fds, 2, -1) >= 0 || errno == EINTR) {
                 if (fds[1].revents)
                     return;
@@ -91,20 +81,14 @@ private:
     void Drain()
     {
         static const std::regex location("^([A-Za-z0-9_]+\\.cpp):[0-9]+ ");
-        char buf[8192];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-            std::string m(buf, static_cast<size_t>(n));
-            size_t close = m.find('>');
-            size_t colon = m.find(": ", close);
-            int prio = std::stoi(m.substr(1, close - 1)) & LOG_PRIMASK;
-            std::string text = std::regex_replace(m.substr(colon + 2), location, "$1 ",
+        for (const auto &m : catcher_.TakeMessages()) {
+            std::string text = std::regex_replace(m.text, location, "$1 ",
                                                   std::regex_constants::format_first_only);
-            lines_.push_back(std::to_string(prio) + " " + text);
+            lines_.push_back(std::to_string(m.priority) + " " + text);
         }
     }
 
-    int fd_ = -1;
+    testsupport::LogCatcher catcher_;
     int stop_ = -1;
     std::mutex mutex_;
     Lines lines_;

@@ -43,9 +43,8 @@ void WithLog(const std::function<void(LogCatcher *)> &run)
         return;
     }
     testsupport::CheckInPrivateMounts([&] {
-        ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "size=64k"), 0);
         LogCatcher log;
-        ASSERT_TRUE(log.Start());
+        ASSERT_TRUE(log.StartOnFreshDev());
         run(&log);
     });
 }
