@@ -3,6 +3,7 @@
 // rollback of the boot partition, the verification passes, and the return
 // to the saved directory.
 #include "appliance_checks.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater_full_update.h"
 
@@ -24,7 +25,6 @@ using ::testing::Not;
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-const std::string kBinary = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kUpdDir = kApplianceUpdateDir;
 const std::string kSelf = kApplianceProgram;
 const std::string kProgress = "/tmp/update.progress";
@@ -147,13 +147,8 @@ TEST(FullUpdate, FailuresBeforeTheGate)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Appliance a(kBinary);
-        PatchOptions p = FullPatch();
-        if (c.patch)
-            c.patch(p);
-        a.Build(p);
-        if (c.setup)
-            c.setup(a);
+        Appliance a(kUpdaterProgram);
+        a.BuildCase(c.patch, c.setup);
         StartProgressTap(a.box);
         auto r = a.Run(c.args);
         EXPECT_EQ(r.status, c.code) << r.err;
@@ -358,13 +353,8 @@ TEST(FullUpdate, RollbackAfterLateFailures)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Appliance a(kBinary);
-        PatchOptions p = FullPatch();
-        if (c.patch)
-            c.patch(p);
-        a.Build(p);
-        if (c.setup)
-            c.setup(a);
+        Appliance a(kUpdaterProgram);
+        a.BuildCase(c.patch, c.setup);
         a.box.WriteFile("/volume1/VexoUpgrade.tar.gz", "from an earlier run");
         StartProgressTap(a.box);
         auto r = a.Run(c.args);
@@ -415,7 +405,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
 TEST(FullUpdate, VerificationPassesOnTheFourthTry)
 {
     REQUIRE_ROOT();
-    Appliance a(kBinary);
+    Appliance a(kUpdaterProgram);
     a.Build();
     // The checksum tool gives a wrong answer for the installed kernel the
     // first three times.
@@ -451,7 +441,7 @@ TEST(FullUpdate, SavedDirectory)
     REQUIRE_ROOT();
     const std::string limited = "exec setpriv --bounding-set -dac_override,-dac_read_search ";
     {
-        Appliance a(kBinary);
+        Appliance a(kUpdaterProgram);
         a.Build();
         a.box.Mkdir("/volume1/start", 0);
         auto r = a.box.Shell("cd /volume1/start && " + limited + kSelf);
@@ -466,7 +456,7 @@ TEST(FullUpdate, SavedDirectory)
         // directory while the update is near its end.
         SandboxOptions o;
         o.version["buildnumber"] = "5000";
-        Appliance a(kBinary, o);
+        Appliance a(kUpdaterProgram, o);
         PatchOptions p = FullPatch();
         p.extraFiles = {{"noflashupdate", ""}};
         a.Build(p);
@@ -505,13 +495,8 @@ TEST(FullUpdate, ReleasesWhatItHolds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Appliance a(kBinary);
-        PatchOptions p = FullPatch();
-        if (c.patch)
-            c.patch(p);
-        a.Build(p);
-        if (c.setup)
-            c.setup(a);
+        Appliance a(kUpdaterProgram);
+        a.BuildCase(c.patch, c.setup);
         int rc = a.box.RunFunction([&] {
             closelog();
             const int fds = CountOpenFds();

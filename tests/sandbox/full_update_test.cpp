@@ -4,6 +4,7 @@
 // update directory), and the database dump of old builds. Failures and the
 // rollback: full_update_failure_test.
 #include "appliance_checks.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater_post_action.h"
 #include "vexo/cksum.h"
@@ -27,7 +28,6 @@ using ::testing::Not;
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-const std::string kBinary = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kUpdDir = kApplianceUpdateDir;
 const std::string kSelf = kApplianceProgram;
 const std::string kProgress = "/tmp/update.progress";
@@ -48,7 +48,7 @@ std::string FinalProgress(char stage)
 TEST(FullUpdate, ReplacesTheBootFilesAndStagesTheSystem)
 {
     REQUIRE_ROOT();
-    Appliance a(kBinary);
+    Appliance a(kUpdaterProgram);
     const Patch &patch = a.Build();
     StartProgressTap(a.box);
 
@@ -114,7 +114,8 @@ TEST(FullUpdate, ReplacesTheBootFilesAndStagesTheSystem)
     for (const char *name : {"VERSION", "grub_cksum.vexo", "rd.gz", "zImage"})
         EXPECT_THAT(list, HasSubstr(patch.Line(name))) << name;
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 4);
-    auto check = a.box.Shell("mkdir -p /mnt/sys && mount /dev/md0 /mnt/sys && " + kBinary +
+    auto check = a.box.Shell("mkdir -p /mnt/sys && mount /dev/md0 /mnt/sys && " +
+                             std::string(kUpdaterProgram) +
                              " -a /mnt/sys; rc=$?; umount /mnt/sys; exit $rc");
     EXPECT_EQ(check.status, 0) << check.err;
 
@@ -198,13 +199,8 @@ TEST(FullUpdate, Variants)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Appliance a(kBinary);
-        PatchOptions p = FullPatch();
-        if (c.patch)
-            c.patch(p);
-        a.Build(p);
-        if (c.setup)
-            c.setup(a);
+        Appliance a(kUpdaterProgram);
+        a.BuildCase(c.patch, c.setup);
         if (c.volumeFree)
             a.box.SetFreeBytes("/volume1", c.volumeFree);
 
@@ -254,7 +250,7 @@ TEST(FullUpdate, Variants)
 TEST(FullUpdate, SkippedFlashStep)
 {
     REQUIRE_ROOT();
-    Appliance a(kBinary);
+    Appliance a(kUpdaterProgram);
     PatchOptions p = FullPatch();
     p.extraFiles = {{"noflashupdate", ""}};
     a.Build(p);
@@ -335,13 +331,8 @@ TEST(FullUpdate, MigrationCopyFailuresOnASingleHeadModel)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Appliance a(kBinary);
-        PatchOptions p = FullPatch();
-        if (c.patch)
-            c.patch(p);
-        a.Build(p);
-        if (c.setup)
-            c.setup(a);
+        Appliance a(kUpdaterProgram);
+        a.BuildCase(c.patch, c.setup);
         auto r = a.Run();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(a.box.ReadFile(kProgress), FinalProgress('R'));
@@ -371,7 +362,7 @@ TEST(FullUpdate, DecompressesWithRoomToTheKilobyte)
         v.blockSize = 1024;
         v.bytes = 16 * kMiB;
         o.extraVolumes = {v};
-        Appliance a(kBinary, o);
+        Appliance a(kUpdaterProgram, o);
         PatchOptions p = FullPatch();
         p.version = {{"extractsize", "60"}, {"packageextractsize", "20"},
                      {"indexdbextractsize", "15"}, {"vexohdpackimgextractsize", "5"}};
@@ -394,18 +385,18 @@ TEST(FullUpdate, DecompressesWithRoomToTheKilobyte)
 TEST(FullUpdate, UpdateDirectoryFromTheProgramPath)
 {
     REQUIRE_ROOT();
-    Appliance a(kBinary);
+    Appliance a(kUpdaterProgram);
     PatchOptions p = FullPatch();
     p.extraFiles = {{"noflashupdate", ""}};
     a.Build(p);
-    a.box.Symlink(kBinary, "/usr/local/bin/updater");
+    a.box.Symlink(kUpdaterProgram, "/usr/local/bin/updater");
     a.box.ClearSyslog();
     auto r = a.box.Run({"updater"}, "/tmp");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgrade.tar"));
 
     const std::string noDir = "~fail to chdir, errno = 2, No such file or directory";
-    a.box.Symlink(kBinary, "/updater");
+    a.box.Symlink(kUpdaterProgram, "/updater");
     for (const auto &argv : std::vector<Lines>{{"/updater"}, {"updater", "-v", "/volume9"}}) {
         SCOPED_TRACE(argv[0]);
         a.box.ClearSyslog();
@@ -420,7 +411,7 @@ TEST(FullUpdate, UpdateDirectoryFromTheProgramPath)
     // update directory again by the absolute path it found at the start, not
     // by the relative one, which would name another directory from there.
     {
-        Appliance b(kBinary);
+        Appliance b(kUpdaterProgram);
         b.Build();
         b.box.ClearSyslog();
         r = b.box.Run({"upd@te/updater"}, "/volume1");
@@ -433,7 +424,7 @@ TEST(FullUpdate, UpdateDirectoryFromTheProgramPath)
     // not cut (a cut path could name another directory).
     const std::string longDir = "/volume1/" + std::string(240, 'd');
     a.box.Mkdir(longDir);
-    a.box.Symlink(kBinary, longDir + "/updater");
+    a.box.Symlink(kUpdaterProgram, longDir + "/updater");
     a.box.ClearSyslog();
     a.box.Remove(kProgress);
     r = a.box.Run({longDir + "/updater"}, "/tmp");
@@ -451,7 +442,7 @@ TEST(FullUpdate, SmallUpdate)
     // stages nothing; the migration copy only with -i.
     for (bool migration : {false, true}) {
         SCOPED_TRACE(migration);
-        Appliance a(kBinary);
+        Appliance a(kUpdaterProgram);
         a.Build();
         StartProgressTap(a.box);
         std::vector<std::string> args = {"-r", "/volume1"};
@@ -489,7 +480,7 @@ TEST(FullUpdate, SmallUpdate)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Appliance a(kBinary);
+        Appliance a(kUpdaterProgram);
         PatchOptions p = FullPatch();
         c.patch(p);
         a.Build(p);
@@ -502,7 +493,7 @@ TEST(FullUpdate, SmallUpdate)
     }
     // In other letter case it is the same model; a build older than the
     // installed one is no reason to refuse a small update.
-    Appliance a(kBinary);
+    Appliance a(kUpdaterProgram);
     PatchOptions p = FullPatch();
     p.version["unique"] = "QRX_X86_64_VX2000";
     p.version["buildnumber"] = "7000";
@@ -517,7 +508,7 @@ TEST(FullUpdate, GroupUpdate)
     REQUIRE_ROOT();
     // No analysis, no backup, one verification; the post-action only writes
     // its first and last lines; the special copy onto the factory partition.
-    Appliance a(kBinary);
+    Appliance a(kUpdaterProgram);
     PatchOptions p = FullPatch();
     p.version["buildnumber"] = "7000"; // not looked at
     p.extraFiles = {{".update_vexoboot1", ""}, {"grub.conf", "menuentry new\n"}};
@@ -545,7 +536,7 @@ TEST(FullUpdate, GroupUpdate)
 TEST(FullUpdate, ClusterUpgradeUnderWayGoesOn)
 {
     REQUIRE_ROOT();
-    Appliance a(kBinary);
+    Appliance a(kUpdaterProgram);
     a.Build();
     a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
     a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 1\n");
@@ -593,7 +584,7 @@ TEST(FullUpdate, DatabaseDumpOfOldBuilds)
         SCOPED_TRACE(c.name);
         SandboxOptions o;
         o.version["buildnumber"] = c.build;
-        Appliance a(kBinary, o);
+        Appliance a(kUpdaterProgram, o);
         PatchOptions p = FullPatch();
         p.extraFiles = {{"noflashupdate", ""}};
         a.Build(p);

@@ -2,6 +2,7 @@
 // of the boot partition, and the progress written once a second while the
 // system archive is decompressed.
 #include "appliance_checks.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 
 #include <gmock/gmock.h>
@@ -15,7 +16,7 @@ using namespace testsupport;
 TEST(FullUpdateSlow, PausesAndPollsInRealTime)
 {
     REQUIRE_ROOT();
-    Appliance a(std::string(TEST_BINARY_DIR) + "/updater");
+    Appliance a(kUpdaterProgram);
     a.Build();
     // The decompression takes about three seconds.
     a.box.WriteFile("/usr/local/libexec/xz.real", ReadFile("/usr/bin/xz"), 0755);

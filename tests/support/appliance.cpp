@@ -55,6 +55,18 @@ const Patch &Appliance::Build(const PatchOptions &options)
     return patch;
 }
 
+const Patch &Appliance::BuildCase(const std::function<void(PatchOptions &)> &change,
+                                  const std::function<void(Appliance &)> &setup)
+{
+    PatchOptions p = FullPatch();
+    if (change)
+        change(p);
+    Build(p);
+    if (setup)
+        setup(*this);
+    return patch;
+}
+
 std::map<std::string, std::string> Appliance::NewBoot() const
 {
     std::map<std::string, std::string> files;

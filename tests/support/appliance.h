@@ -18,6 +18,7 @@
 #include "patch_builder.h"
 #include "sandbox.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct Appliance {
     // Writes the patch and places the program in its directory (a link), as
     // the update front end starts it.
     const Patch &Build(const PatchOptions &options = FullPatch());
+    // A table case's appliance: Build of FullPatch() changed by `change`,
+    // then `setup` run on the appliance (either may be empty).
+    const Patch &BuildCase(const std::function<void(PatchOptions &)> &change,
+                           const std::function<void(Appliance &)> &setup = {});
 
     // The boot partition's files after the patch was installed: its kernel,
     // ramdisk and loader checksum file with their lines of the patch's list.
