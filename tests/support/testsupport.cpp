@@ -148,6 +148,14 @@ std::vector<std::string> DirNames(const std::string &dir)
     return names;
 }
 
+std::vector<std::string> ListItems(const STR_LIST *list)
+{
+    std::vector<std::string> out;
+    for (int i = 0; list && i < list->count; ++i)
+        out.emplace_back(VLIBCListGet(list, i));
+    return out;
+}
+
 bool IsRoot()
 {
     return geteuid() == 0;

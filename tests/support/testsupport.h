@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include "vlibc/list.h"
+
 #include <functional>
 #include <ostream>
 #include <string>
@@ -42,6 +44,9 @@ std::vector<std::string> DirNamesInOrder(const std::string &dir);
 std::vector<std::string> DirNames(const std::string &dir);
 
 bool IsRoot();
+
+// The items of a string list, in order; none for a null list.
+std::vector<std::string> ListItems(const STR_LIST *list);
 
 // The number of descriptors this process has open (counted the same way
 // before and after the code under test, so a leak shows as a difference).

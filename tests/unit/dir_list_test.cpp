@@ -42,13 +42,7 @@ struct List {
     List(const List &) = delete;
     List &operator=(const List &) = delete;
 
-    Items items() const
-    {
-        Items out;
-        for (int i = 0; i < p->count; ++i)
-            out.emplace_back(VLIBCListGet(p, i));
-        return out;
-    }
+    Items items() const { return testsupport::ListItems(p); }
     Items sorted() const
     {
         Items out = items();

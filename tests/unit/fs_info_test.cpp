@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::ListItems;
 using testsupport::CheckInPrivateMounts;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -58,14 +59,6 @@ STR_LIST *MakeList(const std::vector<std::string> &items)
     for (const auto &s : items)
         EXPECT_GE(VLIBCListAppend(&list, s.c_str()), 0);
     return list;
-}
-
-std::vector<std::string> Items(const STR_LIST *list)
-{
-    std::vector<std::string> out;
-    for (int i = 0; i < list->count; ++i)
-        out.emplace_back(VLIBCListGet(list, i));
-    return out;
 }
 
 struct Info {
@@ -413,7 +406,7 @@ TEST(FSMountTable, UnreadableTableFailsEveryReader)
 
         FS_PATH_FILTER any = {nullptr, 0};
         EXPECT_EQ(VEXOFSPathEnum(&any, &list), -1);
-        EXPECT_EQ(Items(list), std::vector<std::string>{"/"});
+        EXPECT_EQ(ListItems(list), std::vector<std::string>{"/"});
         VLIBCListFree(list);
 
         ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
@@ -473,7 +466,7 @@ TEST(FSPathEnum, FiltersACraftedTable)
             EXPECT_EQ(VEXOFSPathEnum(c.noFilter ? nullptr : &c.filter, &list), 0);
             std::vector<std::string> expected = {"kept"};
             expected.insert(expected.end(), c.expected.begin(), c.expected.end());
-            EXPECT_EQ(Items(list), expected);
+            EXPECT_EQ(ListItems(list), expected);
             VLIBCListFree(list);
         }
     });
@@ -497,7 +490,7 @@ TEST(FSPathEnum, GrowsTheCallersList)
         FS_PATH_FILTER filter = {"/volume", FS_MOUNT_RW};
         EXPECT_EQ(VEXOFSPathEnum(&filter, &list), 0);
         EXPECT_NE(list, before);
-        EXPECT_EQ(Items(list), expected);
+        EXPECT_EQ(ListItems(list), expected);
         VLIBCListFree(list);
     });
 }
@@ -518,13 +511,13 @@ TEST(FSPathEnum, ReadWriteMountsUnderAPrefix)
         STR_LIST *list = VLIBCListAlloc(512);
         FS_PATH_FILTER rw = {prefix.c_str(), FS_MOUNT_RW};
         EXPECT_EQ(VEXOFSPathEnum(&rw, &list), 0);
-        EXPECT_EQ(Items(list), (std::vector<std::string>{dir / "vol1", dir / "vol3"}));
+        EXPECT_EQ(ListItems(list), (std::vector<std::string>{dir / "vol1", dir / "vol3"}));
         VLIBCListFree(list);
 
         list = VLIBCListAlloc(512);
         FS_PATH_FILTER ro = {prefix.c_str(), FS_MOUNT_RO};
         EXPECT_EQ(VEXOFSPathEnum(&ro, &list), 0);
-        EXPECT_EQ(Items(list), std::vector<std::string>{dir / "vol2"});
+        EXPECT_EQ(ListItems(list), std::vector<std::string>{dir / "vol2"});
         VLIBCListFree(list);
     });
 }

@@ -362,10 +362,8 @@ TEST(EnumSection, NamesAreAppended)
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(VLIBCListAppend(&list, "before"), 0);
     EXPECT_EQ(VLIBCFileEnumSection(path.c_str(), &list), 6);
-    std::vector<std::string> got;
-    for (int i = 0; i < list->count; i++)
-        got.emplace_back(VLIBCListGet(list, i));
-    EXPECT_EQ(got, (std::vector<std::string>{"before", "general", " x ", "a]b", "", "last"}));
+    EXPECT_EQ(testsupport::ListItems(list),
+              (std::vector<std::string>{"before", "general", " x ", "a]b", "", "last"}));
     VLIBCListFree(list);
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using testsupport::ListItems;
+
 namespace {
 
 constexpr int kHeader = static_cast<int>(offsetof(STR_LIST, items));
@@ -25,14 +27,6 @@ struct List {
     List &operator=(const List &) = delete;
     STR_LIST *operator->() const { return p; }
 };
-
-std::vector<std::string> Items(const STR_LIST *l)
-{
-    std::vector<std::string> v;
-    for (int i = 0; i < l->count; i++)
-        v.emplace_back(VLIBCListGet(l, i));
-    return v;
-}
 
 // The block's bookkeeping: free matches the gap between the pointers and
 // the strings, the shared empty byte is 0 and owned by no inserted string,
@@ -76,7 +70,7 @@ TEST(ListInsert, GapItemsAreNotTheInsertedEmptyString)
 {
     List l;
     ASSERT_EQ(VLIBCListInsert(&l.p, 3, "x"), 3);
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"", "", "", "x"}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"", "", "", "x"}));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(VLIBCListGet(l.p, i), l->empty);
     EXPECT_EQ(VLIBCListFind(l.p, ""), -1);
@@ -118,7 +112,7 @@ TEST(ListInsert, MiddleFrontAndEnd)
     ASSERT_EQ(VLIBCListInsert(&l.p, 1, "b"), 1);
     ASSERT_EQ(VLIBCListPrepend(&l.p, "0"), 0);
     ASSERT_EQ(VLIBCListInsert(&l.p, 5, "e"), 5); // index == count: no gap
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"0", "a", "b", "c", "d", "e"}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"0", "a", "b", "c", "d", "e"}));
     ExpectConsistent(l.p);
 }
 
@@ -131,7 +125,7 @@ TEST(ListInsert, GrowsByDoublingAndStoresTheNewBlock)
     ASSERT_EQ(VLIBCListAppend(&l.p, big.c_str()), 1);
     EXPECT_NE(l.p, before);
     EXPECT_EQ(l->size, 2048);
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"first", big}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"first", big}));
     ExpectConsistent(l.p);
 }
 
@@ -143,7 +137,7 @@ TEST(ListInsert, ManyItemsKeepTheirOrder)
         want.push_back("item-" + std::to_string(i));
         ASSERT_EQ(VLIBCListAppend(&l.p, want.back().c_str()), i);
     }
-    EXPECT_EQ(Items(l.p), want);
+    EXPECT_EQ(ListItems(l.p), want);
     ExpectConsistent(l.p);
 }
 
@@ -159,7 +153,7 @@ TEST(ListInsert, ItemOfTheSameListSurvivesGrowth)
     int size = l->size;
     ASSERT_EQ(VLIBCListAppend(&l.p, VLIBCListGet(l.p, 0)), 3);
     EXPECT_GT(l->size, size);
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{big, "s", "s", big}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{big, "s", "s", big}));
     // The same for a sorted list, whose index is chosen before growing.
     l->kind = LIST_KIND_SORTED;
     VLIBCListReset(l.p);
@@ -167,7 +161,7 @@ TEST(ListInsert, ItemOfTheSameListSurvivesGrowth)
     std::string fill(l->free - 40, 'z');
     ASSERT_EQ(VLIBCListAppend(&l.p, fill.c_str()), 1);
     ASSERT_EQ(VLIBCListAppend(&l.p, VLIBCListGet(l.p, 1)), 1);
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"m", fill, fill}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"m", fill, fill}));
     ExpectConsistent(l.p);
 }
 
@@ -252,7 +246,7 @@ TEST(ListRemove, DropsPointerNowAndStringOnGrowth)
     ASSERT_NE(removed, nullptr);
     EXPECT_EQ(std::string(removed), gone); // still readable inside the block
     EXPECT_EQ(l->free, freeBefore + static_cast<int>(sizeof(char *)));
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"kept"}));
     ExpectConsistent(l.p);
 
     STR_LIST *grown = VLIBCListExpand(l.p);
@@ -260,7 +254,7 @@ TEST(ListRemove, DropsPointerNowAndStringOnGrowth)
     l.p = grown;
     EXPECT_EQ(l->size, 1024);
     EXPECT_EQ(l->free, 1024 - kHeader - 1 - 5 - static_cast<int>(sizeof(char *)));
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"kept"}));
     ExpectConsistent(l.p);
 }
 
@@ -271,7 +265,7 @@ TEST(ListRemove, FirstLastAndRefusals)
         ASSERT_GE(VLIBCListAppend(&l.p, s), 0);
     EXPECT_STREQ(VLIBCListRemoveFirst(l.p), "a");
     EXPECT_STREQ(VLIBCListRemoveLast(l.p), "c");
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"b"}));
 
     struct Case {
         const char *name;
@@ -331,7 +325,7 @@ TEST(ListReset, EmptiesInPlaceWithoutShrinking)
     EXPECT_EQ(l->free, 2048 - kHeader - 1);
     ExpectConsistent(l.p);
     ASSERT_EQ(VLIBCListAppend(&l.p, "b"), 0);
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"b"}));
     VLIBCListReset(nullptr); // ignored
 }
 
@@ -353,7 +347,7 @@ TEST(ListSorted, InsertKeepsByteOrderWhateverTheIndex)
         l->kind = LIST_KIND_SORTED;
         for (const auto &[index, s] : c.inserts)
             ASSERT_GE(VLIBCListInsert(&l.p, index, s), 0);
-        EXPECT_EQ(Items(l.p), c.want);
+        EXPECT_EQ(ListItems(l.p), c.want);
         for (size_t i = 0; i < c.want.size(); i++) {
             int found = VLIBCListFind(l.p, c.want[i].c_str());
             ASSERT_GE(found, 0);
@@ -370,7 +364,7 @@ TEST(ListSorted, NocaseInsertsInOrderButFindIsRefused)
     l->kind = LIST_KIND_SORTED_NOCASE;
     for (const char *s : {"b", "A", "c", "B"})
         ASSERT_GE(VLIBCListInsert(&l.p, 0, s), 0);
-    std::vector<std::string> items = Items(l.p);
+    std::vector<std::string> items = ListItems(l.p);
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0], "A");
     EXPECT_TRUE((items[1] == "b" && items[2] == "B") || (items[1] == "B" && items[2] == "b"));
@@ -389,7 +383,7 @@ TEST(ListSorted, NocaseFollowsUnicodeNotBytes)
     l->kind = LIST_KIND_SORTED_NOCASE;
     for (const char *s : {"b", "\xc3\xa4", "A"})
         ASSERT_GE(VLIBCListInsert(&l.p, 0, s), 0);
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"A", "\xc3\xa4", "b"}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"A", "\xc3\xa4", "b"}));
 
     // A string the comparison cannot handle (not UTF-8) is still inserted
     // where the search stopped, and the list stays whole.
@@ -417,7 +411,7 @@ TEST(ListFind, UnsortedAndRefusals)
 
     // Find then remove drops one named entry.
     ASSERT_NE(VLIBCListRemove(l.p, VLIBCListFind(l.p, "a")), nullptr);
-    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"b", "b"}));
+    EXPECT_EQ(ListItems(l.p), (std::vector<std::string>{"b", "b"}));
 }
 
 TEST(ListBinarySearch, FoundIndexOrComplementOfInsertionPoint)

@@ -19,18 +19,11 @@ using svctest::LogCatcher;
 using svctest::Plain;
 using svctest::PlainFile;
 using svctest::World;
+using testsupport::ListItems;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace {
-
-Lines Items(const STR_LIST *list)
-{
-    Lines out;
-    for (int i = 0; list && i < list->count; ++i)
-        out.emplace_back(VLIBCListGet(list, i));
-    return out;
-}
 
 // The items of key for the service, read into a fresh list (or one that
 // holds first already); {"(failed)"} when the call fails.
@@ -39,8 +32,8 @@ Lines InfoGet(const char *service, int key, const Lines &first = {})
     STR_LIST *list = VLIBCListAlloc(512);
     for (const auto &s : first)
         VLIBCListAppend(&list, s.c_str());
-    Lines out = VEXOServicecfgConfigInfoGet(service, key, &list) == 0 ? Items(list)
-                                                                       : Lines{"(failed)"};
+    Lines out =
+        VEXOServicecfgConfigInfoGet(service, key, &list) == 0 ? ListItems(list) : Lines{"(failed)"};
     VLIBCListFree(list);
     return out;
 }

@@ -24,6 +24,7 @@ using svctest::LogCatcher;
 using svctest::Plain;
 using svctest::PlainFile;
 using svctest::World;
+using testsupport::ListItems;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -35,14 +36,6 @@ namespace {
 void WithLog(const std::function<void(LogCatcher &)> &body)
 {
     testsupport::CheckInPrivateMounts([&] { svctest::WithCatcher(body); });
-}
-
-std::vector<std::string> Items(const STR_LIST *list)
-{
-    std::vector<std::string> out;
-    for (int i = 0; list && i < list->count; ++i)
-        out.emplace_back(VLIBCListGet(list, i));
-    return out;
 }
 
 } // namespace
@@ -273,7 +266,7 @@ TEST(ServicecfgEnum, ValidListedInvalidMovedAside)
         STR_LIST *names = VLIBCListAlloc(512);
         ASSERT_NE(names, nullptr);
         EXPECT_EQ(VEXOServiceEnum(&names), 0);
-        EXPECT_EQ(Items(names), order);
+        EXPECT_EQ(ListItems(names), order);
         VLIBCListFree(names);
 
         const Lines lines = log.Take();
@@ -317,7 +310,7 @@ TEST(ServicecfgEnum, EmptyNameAndMissingDirectory)
     w.Run([&](LogCatcher &log) {
         STR_LIST *names = VLIBCListAlloc(512);
         EXPECT_EQ(VEXOServiceEnum(&names), 0);
-        EXPECT_EQ(Items(names), Lines{""});
+        EXPECT_EQ(ListItems(names), Lines{""});
         VLIBCListFree(names);
         // The empty name reads nothing.
         EXPECT_EQ(VEXOServiceIsPackage(""), 0);
@@ -502,7 +495,7 @@ TEST(ServicecfgListGetFromArray, StringsOnceInArrayOrder)
     STR_LIST *list = VLIBCListAlloc(512);
     ASSERT_EQ(VLIBCListAppend(&list, "x"), 0);
     EXPECT_EQ(VEXOServicecfgListGetFromArray(obj, "arr", &list), 4);
-    EXPECT_EQ(Items(list), (Lines{"x", "y", "", "w"}));
+    EXPECT_EQ(ListItems(list), (Lines{"x", "y", "", "w"}));
     EXPECT_EQ(VEXOServicecfgListGetFromArray(obj, "none", &list), 0);
     EXPECT_EQ(VEXOServicecfgListGetFromArray(obj, "str", &list), 0);
     EXPECT_EQ(VEXOServicecfgListGetFromArray(obj, "obj", &list), 0);

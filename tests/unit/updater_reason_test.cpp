@@ -42,12 +42,10 @@ Lines CustomOf(const char *service)
 {
     STR_LIST *list = VLIBCListAlloc(512);
     Lines out;
-    if (VEXOServicecfgConfigInfoGet(service, SERVICECFG_INFO_CUSTOM, &list) == 0) {
-        for (int i = 0; i < list->count; ++i)
-            out.emplace_back(VLIBCListGet(list, i));
-    } else {
+    if (VEXOServicecfgConfigInfoGet(service, SERVICECFG_INFO_CUSTOM, &list) == 0)
+        out = testsupport::ListItems(list);
+    else
         out.emplace_back("(failed)");
-    }
     VLIBCListFree(list);
     return out;
 }
