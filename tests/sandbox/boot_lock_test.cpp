@@ -28,6 +28,7 @@ using testsupport::ReadFile;
 using testsupport::RunOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
+using testsupport::SpawnChild;
 using testsupport::WriteFile;
 
 namespace {
@@ -75,18 +76,6 @@ int SemValue()
 bool Mounted(const std::string &file)
 {
     return access(("/tmp/bootmnt/" + file).c_str(), F_OK) == 0;
-}
-
-pid_t Spawn(const std::function<int()> &fn)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc & 0xff);
-    }
-    return pid;
 }
 
 // Exit status; 1000 + the signal when one ended the process.
@@ -193,7 +182,7 @@ TEST(BootLock, NoSignalWithoutAHeldWait)
         EXPECT_EQ(VEXOBootLock(), 0);
         EXPECT_EQ(SemValue(), 0);
         // A forked child inherits neither the hold nor the kernel's undo.
-        EXPECT_EQ(WaitExit(Spawn([] { return VEXOBootUnlock() == 0 ? 0 : 1; })), 0);
+        EXPECT_EQ(WaitExit(SpawnChild([] { return VEXOBootUnlock() == 0 ? 0 : 1; })), 0);
         EXPECT_EQ(SemValue(), 0);
         EXPECT_EQ(VEXOBootUnlock(), 1);
         EXPECT_EQ(SemValue(), 1);
@@ -377,7 +366,7 @@ TEST(BootLock, RemovedSetFailsTheWait)
     Inside(box, [] {
         int id = semget(BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666); // value 0
         ASSERT_GE(id, 0);
-        pid_t waiter = Spawn([] {
+        pid_t waiter = SpawnChild([] {
             alarm(20);
             if (VEXOBootPartitionMount() != 0)
                 return 1;
@@ -404,7 +393,7 @@ TEST(BootLockProcesses, HoldsNeverOverlap)
         const std::string journal = "/tmp/journal";
         std::vector<pid_t> workers;
         for (int w = 0; w < kWorkers; ++w) {
-            workers.push_back(Spawn([&, w] {
+            workers.push_back(SpawnChild([&, w] {
                 alarm(60);
                 for (int r = 0; r < kRounds; ++r) {
                     if (VEXOBootPartitionMount() != 0)
@@ -459,7 +448,7 @@ TEST(BootLockProcesses, WaitersAndAKilledHolder)
         ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
 
-        pid_t holder = Spawn([&] {
+        pid_t holder = SpawnChild([&] {
             alarm(30);
             if (VEXOBootPartitionMount() != 0)
                 return 1;
@@ -471,7 +460,7 @@ TEST(BootLockProcesses, WaitersAndAKilledHolder)
         char c = 0;
         ASSERT_EQ(read(up[0], &c, 1), 1);
 
-        pid_t waiter = Spawn([] {
+        pid_t waiter = SpawnChild([] {
             alarm(30);
             struct sigaction act {};
             act.sa_handler = [](int) {};
@@ -493,7 +482,7 @@ TEST(BootLockProcesses, WaitersAndAKilledHolder)
         EXPECT_EQ(SemValue(), 1);
 
         // Killed while holding: the kernel frees the semaphore; the mount stays.
-        holder = Spawn([&] {
+        holder = SpawnChild([&] {
             alarm(30);
             if (VEXOBootPartitionMount() != 0)
                 return 1;
@@ -508,7 +497,7 @@ TEST(BootLockProcesses, WaitersAndAKilledHolder)
         EXPECT_EQ(WaitExit(holder), 1000 + SIGKILL);
         EXPECT_EQ(SemValue(), 1);
         EXPECT_TRUE(Mounted("boot"));
-        EXPECT_EQ(WaitExit(Spawn([] {
+        EXPECT_EQ(WaitExit(SpawnChild([] {
                       alarm(10);
                       return VEXOBootPartitionMount() == -1 && SemValue() == 1 ? 0 : 1;
                   })),

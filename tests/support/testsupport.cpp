@@ -243,18 +243,22 @@ int WaitExitStatus(int pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int RunInChild(const std::function<int()> &fn)
+int SpawnChild(const std::function<int()> &fn)
 {
     fflush(nullptr);
     pid_t pid = fork();
-    if (pid < 0)
-        return -1;
     if (pid == 0) {
         int rc = fn();
         fflush(nullptr);
         _exit(rc & 0xff);
     }
-    return WaitExitStatus(pid);
+    return pid < 0 ? -1 : pid;
+}
+
+int RunInChild(const std::function<int()> &fn)
+{
+    int pid = SpawnChild(fn);
+    return pid < 0 ? -1 : WaitExitStatus(pid);
 }
 
 int RunWithBinds(const std::vector<std::pair<std::string, std::string>> &binds,

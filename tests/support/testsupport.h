@@ -94,6 +94,10 @@ private:
 // did not exit normally or cannot be waited for.
 int WaitExitStatus(int pid);
 
+// Starts fn in a plain forked child and does not wait for it: the child's
+// pid (its exit status is fn's result), or -1 when fork fails.
+int SpawnChild(const std::function<int()> &fn);
+
 // Runs fn in a plain forked child; fn's result (the child's exit status), or
 // -1 when the child did not exit normally.
 int RunInChild(const std::function<int()> &fn);

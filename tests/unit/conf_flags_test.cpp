@@ -347,25 +347,18 @@ TEST(HAIsActive, NeedsRunningAndRoleMarker)
 // of hanging it). fn's result, or -1.
 int RunLogged(const std::string &log, const std::function<int()> &fn)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
+    return testsupport::RunInChild([&] {
         alarm(5);
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
-            _exit(125);
+            return 125;
         openlog("test", LOG_PERROR, LOG_USER);
         dup2(fd, STDERR_FILENO);
         // A connection to the system log is made now, not counted as a
         // leak of what fn calls.
         syslog(LOG_DEBUG, "start");
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc & 0xff);
-    }
-    return testsupport::WaitExitStatus(pid);
+        return fn();
+    });
 }
 
 TEST(FileTouch, CreatesMissingFile)

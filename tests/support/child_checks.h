@@ -150,20 +150,13 @@ inline int RunWhereForkFails(const std::function<int()> &fn)
         return -1;
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
+    return testsupport::RunInChild([&] {
         rlimit none = {0, 0};
         if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
             setresuid(uid, uid, uid) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
-            _exit(125);
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc & 0xff);
-    }
-    return testsupport::WaitExitStatus(pid);
+            return 125;
+        return fn();
+    });
 }
 
 using testsupport::RunInChild;
