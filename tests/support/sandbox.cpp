@@ -20,6 +20,7 @@
 // files through /proc/<holder>/root/tmp/root, resolving every path with
 // openat2(RESOLVE_IN_ROOT) so that no link inside leads out to the host.
 #include "sandbox.h"
+#include "testsupport.h"
 
 #include "core/internal/raii.h"
 #include "sleep/vxsleep.h"
@@ -320,17 +321,8 @@ void RemoveHostTree(const std::string &path)
     if (lstat(path.c_str(), &st) != 0)
         return;
     if (S_ISDIR(st.st_mode)) {
-        if (DIR *d = opendir(path.c_str())) {
-            std::vector<std::string> names;
-            while (struct dirent *e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..")
-                    names.push_back(n);
-            }
-            closedir(d);
-            for (const auto &n : names)
-                RemoveHostTree(path + "/" + n);
-        }
+        for (const auto &n : DirNamesInOrder(path))
+            RemoveHostTree(path + "/" + n);
         rmdir(path.c_str());
     } else {
         unlink(path.c_str());
@@ -479,20 +471,9 @@ struct ProcEntry {
 void SnapshotProc(const std::string &base, const std::string &rel, std::vector<ProcEntry> *out,
                   int depth)
 {
-    DIR *d = opendir((base + rel).c_str());
-    if (!d || depth > 4) {
-        if (d)
-            closedir(d);
+    if (depth > 4)
         return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    closedir(d);
-    for (const auto &n : names) {
+    for (const auto &n : DirNamesInOrder(base + rel)) {
         std::string r = rel + "/" + n;
         struct stat st;
         if (lstat((base + r).c_str(), &st) != 0)
@@ -1070,18 +1051,9 @@ std::string Holder::MountDevice(const std::string &name, bool preferReadOnly)
 
 void WalkFiles(const std::string &base, const std::string &rel, Fields *out)
 {
-    DIR *d = opendir((base + "/" + rel).c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != ".." && !(rel.empty() && n == "lost+found"))
-            names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto &n : names) {
+    for (const auto &n : DirNames(base + "/" + rel)) {
+        if (rel.empty() && n == "lost+found")
+            continue;
         std::string r = rel.empty() ? n : rel + "/" + n;
         std::string full = base + "/" + r;
         struct stat st;
@@ -1248,6 +1220,25 @@ UniqueFd OpenDir(int root, const std::string &path, bool create, mode_t mode = 0
     return cur;
 }
 
+// The names in the directory open at fd, without "." and ".."; fails with
+// `what` when it cannot be read.
+std::vector<std::string> NamesAt(int fd, const std::string &what)
+{
+    UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    DIR *d = copy ? fdopendir(copy.get()) : nullptr;
+    if (!d)
+        FailErrno(what);
+    copy.release(); // closed with d
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
 void RemoveAt(int dir, const std::string &name, const std::string &shown)
 {
     struct stat st;
@@ -1257,28 +1248,12 @@ void RemoveAt(int dir, const std::string &name, const std::string &shown)
         FailErrno("stat " + shown);
     }
     if (S_ISDIR(st.st_mode)) {
-        int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
             FailErrno("open " + shown);
-        DIR *d = fdopendir(fd);
-        if (!d) {
-            close(fd);
-            FailErrno("open " + shown);
-        }
-        std::vector<std::string> names;
-        while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        try {
-            for (const auto &n : names)
-                RemoveAt(dirfd(d), n, shown + "/" + n);
-        } catch (...) {
-            closedir(d);
-            throw;
-        }
-        closedir(d);
+        for (const auto &n : NamesAt(fd.get(), "open " + shown))
+            RemoveAt(fd.get(), n, shown + "/" + n);
+        fd.reset();
         if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
             FailErrno("rmdir " + shown);
     } else if (unlinkat(dir, name.c_str(), 0) != 0) {
@@ -1693,21 +1668,10 @@ void Sandbox::Remove(const std::string &path)
 std::vector<std::string> Sandbox::ListDir(const std::string &path)
 {
     UniqueFd root(OpenRoot());
-    int fd = Openat2(root.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd dir(Openat2(root.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
         FailErrno("open directory " + path);
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        FailErrno("open directory " + path);
-    }
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    closedir(d);
+    std::vector<std::string> names = NamesAt(dir.get(), "open directory " + path);
     std::sort(names.begin(), names.end());
     return names;
 }
