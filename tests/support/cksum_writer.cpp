@@ -18,19 +18,17 @@ std::string CksumToolLine(const std::string &dir, const std::string &name, const
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    fflush(nullptr);
-    pid_t pid = fork();
+    int pid = SpawnChild([&] {
+        if (chdir(dir.c_str()) != 0 || dup2(fds[1], 1) < 0)
+            return 126;
+        const char *argv[] = {tool.c_str(), "-o", "3", name.c_str(), nullptr};
+        execv(tool.c_str(), const_cast<char *const *>(argv));
+        return 127;
+    });
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
         throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || dup2(fds[1], 1) < 0)
-            _exit(126);
-        const char *argv[] = {tool.c_str(), "-o", "3", name.c_str(), nullptr};
-        execv(tool.c_str(), const_cast<char *const *>(argv));
-        _exit(127);
     }
     close(fds[1]);
     std::string out;
@@ -44,11 +42,7 @@ std::string CksumToolLine(const std::string &dir, const std::string &name, const
         out.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("waitpid failed");
-    }
+    int status = WaitExitStatus(pid);
     if (status != 0)
         throw std::runtime_error(tool + " failed on " + name + ", status " +
                                  std::to_string(status));

@@ -23,22 +23,13 @@ std::string Xz(const std::string &raw)
 {
     TempDir tmp;
     WriteFile(tmp / "raw", raw);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    int status = RunInChild([&] {
         int out = open((tmp / "raw.xz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out < 0 || dup2(out, 1) < 0)
-            _exit(126);
+            return 126;
         execlp("xz", "xz", "-z", "-c", "-T1", "-0", (tmp / "raw").c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("waitpid failed");
-    }
+        return 127;
+    });
     if (status != 0)
         throw std::runtime_error("xz failed, status " + std::to_string(status));
     return ReadFile(tmp / "raw.xz");
