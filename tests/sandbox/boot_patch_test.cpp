@@ -695,7 +695,7 @@ TEST(BootPatch, VerifyPatch)
 TEST(RecoverPatchCheck, GoodAndDamagedPatch)
 {
     REQUIRE_ROOT();
-    const std::string updater = std::string(TEST_BINARY_DIR) + "/updater";
+    const std::string updater = testsupport::kUpdaterProgram;
     const std::string start = R"(updater\.cpp:\d+ Start of the updater\.\.\.)";
     const std::string verifyFail = R"(VEXOBootVerifyPatch\(\d+\): fail to copy checksum file\.)";
     const std::string atPatch =

@@ -21,12 +21,12 @@
 using testsupport::BlockDeviceOptions;
 using testsupport::ConfKeys;
 using testsupport::ExpectUpdaterSyslog;
+using testsupport::RunUpdater;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 
 namespace {
 
-const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kPatchDir = "/volume1/upd@te";
 const std::string kUpdateLog = "/var/log/vexoupdate.log";
 
@@ -121,7 +121,7 @@ TEST(OnDiskCheck, ReadableDiskSystemAcceptedOrRefused)
         box.ClearSyslog();
         box.Remove(kUpdateLog);
 
-        auto r = box.Run({kUpdater, "-d", kPatchDir});
+        auto r = RunUpdater(box, {"-d", kPatchDir});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_FALSE(RootMounted(box));
         ExpectUpdaterSyslog(box, c.log);
@@ -147,14 +147,14 @@ TEST(OnDiskCheck, MountFailures)
 
     // No system partition device at all.
     box.ClearSyslog();
-    auto r = box.Run({kUpdater, "-d", kPatchDir});
+    auto r = RunUpdater(box, {"-d", kPatchDir});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_FALSE(RootMounted(box));
     ExpectUpdaterSyslog(box, {kMountFailed, kNoRoot});
 
     // A device without a file system.
     box.AddBlockDevice("md0", 8ull << 20, "");
-    r = box.Run({kUpdater, "-d", kPatchDir});
+    r = RunUpdater(box, {"-d", kPatchDir});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_FALSE(RootMounted(box));
     ExpectUpdaterSyslog(box, {kMountFailed, kNoRoot});
@@ -163,7 +163,7 @@ TEST(OnDiskCheck, MountFailures)
     // "/tmpRoot" cannot be made.
     box.Remove("/tmpRoot");
     box.WriteFile("/tmpRoot", "a file");
-    r = box.Run({kUpdater, "-d", kPatchDir});
+    r = RunUpdater(box, {"-d", kPatchDir});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(box.ReadFile("/tmpRoot"), "a file");
     ExpectUpdaterSyslog(box,
@@ -182,7 +182,7 @@ TEST(OnDiskCheck, SystemPartitionWithoutRaid)
     box.Mkdir(kPatchDir);
     box.WriteFile(kPatchDir + "/VERSION", PatchVersion(7400));
     box.ClearSyslog();
-    auto r = box.Run({kUpdater, "-d", kPatchDir});
+    auto r = RunUpdater(box, {"-d", kPatchDir});
     EXPECT_EQ(r.status, 10) << r.err;
     EXPECT_FALSE(RootMounted(box));
     ExpectUpdaterSyslog(box,
@@ -198,7 +198,7 @@ TEST(OnDiskCheck, AlreadyMountedPartitionIsUnmountedToo)
     box.WriteFile(kPatchDir + "/VERSION", PatchVersion(7400));
     ASSERT_EQ(box.Shell("mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot").status, 0);
     box.ClearSyslog();
-    auto r = box.Run({kUpdater, "-d", kPatchDir});
+    auto r = RunUpdater(box, {"-d", kPatchDir});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(RootMounted(box));
     ExpectUpdaterSyslog(box,
@@ -216,7 +216,7 @@ TEST(OnDiskCheck, PartitionThatStaysMountedFailsTheCheck)
     // An unmount that fails and leaves the partition in place.
     box.InstallTool("/bin/umount", "echo 'umount: /tmpRoot: target is busy.' >&2\nexit 32\n");
     box.ClearSyslog();
-    auto r = box.Run({kUpdater, "-d", kPatchDir});
+    auto r = RunUpdater(box, {"-d", kPatchDir});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(box.ToolCalls("/bin/umount"),
               (std::vector<std::vector<std::string>>{{"-f", "/tmpRoot"}}));
@@ -226,7 +226,7 @@ TEST(OnDiskCheck, PartitionThatStaysMountedFailsTheCheck)
 
     // A refusal keeps its own code.
     box.WriteFile(kPatchDir + "/VERSION", PatchVersion(7200));
-    r = box.Run({kUpdater, "-d", kPatchDir});
+    r = RunUpdater(box, {"-d", kPatchDir});
     EXPECT_EQ(r.status, 10) << r.err;
     EXPECT_EQ(box.RunFunction([] { return umount2("/tmpRoot", 0) == 0 ? 0 : 1; }), 0);
 }
@@ -240,7 +240,7 @@ TEST(OnDiskCheck, RefusedOnTheInstalledSystem)
     box.Mkdir(kPatchDir);
     box.WriteFile(kPatchDir + "/VERSION", PatchVersion(7400));
     box.ClearSyslog();
-    auto r = box.Run({kUpdater, "-d", kPatchDir});
+    auto r = RunUpdater(box, {"-d", kPatchDir});
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_FALSE(box.Exists("/tmpRoot"));
     ExpectUpdaterSyslog(box, {R"(updater\.cpp:\d+ Bad parameters: is network install: 0)"});

@@ -6,6 +6,7 @@
 // system-log lines.
 #include "log_checks.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater.h"
 #include "updater_precheck.h"
@@ -35,7 +36,6 @@ using ::testing::Not;
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-const std::string kUpdater = std::string(TEST_BINARY_DIR) + "/updater";
 const std::string kPatchDir = "/volume1/upd@te";
 const std::string kSelf = kPatchDir + "/updater";
 const std::string kReasonFile = "/tmp/customized_reason";
@@ -134,7 +134,7 @@ struct Setup {
 
 void Prepare(Sandbox &box, const Setup &s = {})
 {
-    box.Symlink(kUpdater, kSelf);
+    box.Symlink(testsupport::kUpdaterProgram, kSelf);
     box.WriteFile(kPatchDir + "/texts/enu/strings", Strings(s.strings));
     if (s.packageKb)
         box.WriteFile(kPatchDir + "/VERSION", PatchVersion(*s.packageKb));
@@ -753,7 +753,7 @@ TEST(PreCheck, StringsFileOfTheChosenLanguage)
     std::string deep = "/volume1";
     while (deep.size() < 1008)
         deep += "/ddddddddd";
-    box.Symlink(kUpdater, deep + "/updater");
+    box.Symlink(testsupport::kUpdaterProgram, deep + "/updater");
     box.WriteFile(deep + "/texts/enu/stri", Strings());
     r = PreCheck(box, {}, deep + "/updater");
     EXPECT_EQ(r.status, UPDT_ERR_PRECHECK);
