@@ -120,50 +120,42 @@ std::vector<int> gCtlFds;
 
 // ---------------------------------------------------------------- framing
 
+// Repeats step(done, left), one read, write or send that moves up to `left`
+// bytes after the first `done`, until n bytes are moved; false at end of
+// file or on an error.
+template <class Step>
+bool MoveAll(size_t n, Step step)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = step(done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 bool SendAll(int fd, const void *data, size_t n)
 {
     const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return MoveAll(
+        n, [&](size_t done, size_t left) { return send(fd, p + done, left, MSG_NOSIGNAL); });
 }
 
 bool WriteAll(int fd, const void *data, size_t n)
 {
     const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return MoveAll(n, [&](size_t done, size_t left) { return write(fd, p + done, left); });
 }
 
 // Reads exactly n bytes; false at end of file or on error.
 bool ReadAll(int fd, void *data, size_t n)
 {
     char *p = static_cast<char *>(data);
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return MoveAll(n, [&](size_t done, size_t left) { return read(fd, p + done, left); });
 }
 
 // A message: u64 field count, then per field u64 length and the bytes.
@@ -513,6 +505,11 @@ private:
     Fields Handle(const Fields &req);
     std::string AddBlockDevice(const Fields &req, std::string *loopPath);
     std::string AddVolume(const Fields &req, std::string *loopPath);
+    // The image file attached to a loop device whose node is /dev/<name>
+    // inside, recorded with its file-system type.
+    std::string AttachDevice(const std::string &image, const std::string &label,
+                             const std::string &name, const std::string &fsType,
+                             std::string *loopPath);
     std::string SetFree(const std::string &path, uint64_t bytes);
     std::string MountDevice(const std::string &name, bool preferReadOnly);
     std::string ReadDevice(const std::string &name, Fields *files);
@@ -902,6 +899,13 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
         if (status != 0)
             return argv[0] + " for " + name + " failed (" + DescribeStatus(status) + "): " + out;
     }
+    return AttachDevice(image, label, name, fsType, loopPath);
+}
+
+std::string Holder::AttachDevice(const std::string &image, const std::string &label,
+                                 const std::string &name, const std::string &fsType,
+                                 std::string *loopPath)
+{
     Loop loop;
     if (auto e = AttachLoop(image, label, &loop); !e.empty())
         return e;
@@ -951,17 +955,9 @@ std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
     int status = RunHostProgram(argv, &out);
     if (status != 0)
         return "mke2fs for " + path + " failed (" + DescribeStatus(status) + "): " + out;
-    Loop loop;
-    if (auto e = AttachLoop(image, label, &loop); !e.empty())
+    if (auto e = AttachDevice(image, label, device, fsType, loopPath); !e.empty())
         return e;
-    loops_.push_back(loop.fd);
-    struct stat st;
-    fstat(loop.fd, &st);
     std::string node = std::string(kRoot) + "/dev/" + device;
-    if (mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0)
-        return SysErr("mknod /dev/" + device);
-    devFs_[device] = fsType;
-    *loopPath = "/dev/loop" + std::to_string(loop.number);
     if (auto e = MountInside(("/dev/" + device).c_str(), path, fsType.c_str(), 0, nullptr);
         !e.empty())
         return e;
