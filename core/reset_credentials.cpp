@@ -181,38 +181,38 @@ extern "C" bool ResetCredentialsByExecutable(const char *path, bool follow)
     return ApplyCredentialsByExecutable(path, follow);
 }
 
+namespace {
+
+// A string object with a NUL inside names a different user or file than
+// its characters: refused with the message of the look-up it would take.
+bool RefusedForEmbeddedNul(const std::string &s, const char *lookup)
+{
+    if (!HasEmbeddedNul(s))
+        return false;
+    CRED_LOG("ERROR: %s(%s) [%s]", lookup, s.c_str(), ErrorText(EINVAL).c_str());
+    return true;
+}
+
+} // namespace
+
 bool ApplyCredentialsByName(const std::string &name, bool effective_only)
 {
-    if (HasEmbeddedNul(name)) {
-        CRED_LOG("ERROR: getpwnam(%s) [%s]", name.c_str(), ErrorText(EINVAL).c_str());
-        return false;
-    }
-    return ApplyCredentialsByName(name.c_str(), effective_only);
+    return !RefusedForEmbeddedNul(name, "getpwnam") &&
+           ApplyCredentialsByName(name.c_str(), effective_only);
 }
 
 bool ApplyCredentialsByExecutable(const std::string &path, bool follow)
 {
-    if (HasEmbeddedNul(path)) {
-        CRED_LOG("ERROR: stat(%s) [%s]", path.c_str(), ErrorText(EINVAL).c_str());
-        return false;
-    }
-    return ApplyCredentialsByExecutable(path.c_str(), follow);
+    return !RefusedForEmbeddedNul(path, "stat") && ApplyCredentialsByExecutable(path.c_str(), follow);
 }
 
 bool ResetCredentialsByName(const std::string &name, bool effective_only)
 {
-    if (HasEmbeddedNul(name)) {
-        CRED_LOG("ERROR: getpwnam(%s) [%s]", name.c_str(), ErrorText(EINVAL).c_str());
-        return false;
-    }
-    return ResetCredentialsByName(name.c_str(), effective_only);
+    return !RefusedForEmbeddedNul(name, "getpwnam") &&
+           ResetCredentialsByName(name.c_str(), effective_only);
 }
 
 bool ResetCredentialsByExecutable(const std::string &path, bool follow)
 {
-    if (HasEmbeddedNul(path)) {
-        CRED_LOG("ERROR: stat(%s) [%s]", path.c_str(), ErrorText(EINVAL).c_str());
-        return false;
-    }
-    return ResetCredentialsByExecutable(path.c_str(), follow);
+    return !RefusedForEmbeddedNul(path, "stat") && ResetCredentialsByExecutable(path.c_str(), follow);
 }
