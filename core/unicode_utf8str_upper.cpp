@@ -2,6 +2,7 @@
 // buffer, snprintf-like: the result's length is returned whether or not it
 // fit.
 #include "core/internal/raii.h"
+#include "core/internal/unicode_upper.h"
 #include "vlibc/error.h"
 #include "vlibc/unicode.h"
 
@@ -22,35 +23,13 @@ extern "C" int VLIBCUnicodeUtf8strUpper(const char *src, char *dst, int size)
         return 0;
     }
 
-    size_t n = strlen(src);
-    if (n > (INT32_MAX - 1) / 2) {
-        VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    auto capacity = static_cast<int32_t>(2 * n + 1);
-    vx::UniqueMalloc<UChar> utf16;
-    if (!utf16.allocate(static_cast<size_t>(capacity))) {
-        VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t units = 0;
-    u_strFromUTF8(utf16.get(), capacity, &units, src, -1, &status);
-    if (U_FAILURE(status)) {
-        VLIBC_ERR_SET(ERR_CONVERSION_FAILED);
-        return -1;
-    }
-
-    // units <= n, so this cannot overflow.
-    int32_t upperCapacity = 2 * units + 1;
     vx::UniqueMalloc<UChar> upper;
-    if (!upper.allocate(static_cast<size_t>(upperCapacity))) {
-        VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+    int32_t upperLength = 0;
+    if (int code = vx::Utf8ToUpperUtf16(src, &upper, &upperLength)) {
+        if (code > 0)
+            VLIBC_ERR_SET(code);
         return -1;
     }
-    int upperLength = VLIBCUnicodeUtf16strUpper(utf16.get(), upper.addr(), upperCapacity);
-    if (upperLength < 0)
-        return -1;
 
     if (upperLength > (INT32_MAX - 1) / 6) {
         VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
@@ -62,7 +41,7 @@ extern "C" int VLIBCUnicodeUtf8strUpper(const char *src, char *dst, int size)
         VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    status = U_ZERO_ERROR;
+    UErrorCode status = U_ZERO_ERROR;
     int32_t bytes = 0;
     u_strToUTF8(out.get(), outCapacity, &bytes, upper.get(), upperLength, &status);
     if (U_FAILURE(status)) {
