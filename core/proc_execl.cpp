@@ -1,4 +1,5 @@
 // Run a program in a child made with start flags and wait for it.
+#include "core/internal/arg_vector.h"
 #include "core/internal/raii.h"
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
@@ -18,24 +19,9 @@ namespace {
 // logged here; every failure shows as exit code 255.
 [[noreturn]] void RunProgram(const char *path, int flags, const char *arg, va_list ap)
 {
-    size_t count = 0;
-    if (arg) {
-        count = 1;
-        va_list counting;
-        va_copy(counting, ap);
-        while (va_arg(counting, const char *))
-            ++count;
-        va_end(counting);
-    }
-    auto **argv = static_cast<char **>(calloc(count + 2, sizeof(char *)));
+    char **argv = vx::ArgVector(path, arg, ap);
     if (!argv)
         _exit(255);
-    argv[0] = const_cast<char *>(path);
-    if (arg) {
-        argv[1] = const_cast<char *>(arg);
-        for (size_t i = 2; i <= count; ++i)
-            argv[i] = const_cast<char *>(va_arg(ap, const char *));
-    }
 
     if ((flags & PROC_EXEC_RESET_CRED) && !ApplyCredentialsByExecutable(path, true)) {
         free(argv);

@@ -6,6 +6,7 @@
 // finds a stream's child and every new child closes the pipe ends of the
 // streams opened before it. A spin lock guards the list; it is held across
 // fork, and the fork handler releases it in every child of the process.
+#include "core/internal/arg_vector.h"
 #include "core/internal/child_fd.h"
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
@@ -213,31 +214,14 @@ extern "C" FILE *VLIBCProcPopen(const char *path, const char *mode, const char *
         return nullptr;
     }
 
-    size_t count = 0;
-    if (arg) {
-        count = 1;
-        va_list ap;
-        va_start(ap, arg);
-        while (va_arg(ap, const char *))
-            ++count;
-        va_end(ap);
-    }
-
-    vx::UniqueMalloc<char *> argv;
-    if (!argv.allocateZeroed(count + 2)) {
+    va_list ap;
+    va_start(ap, arg);
+    vx::UniqueMalloc<char *> argv(vx::ArgVector(path, arg, ap));
+    va_end(ap);
+    if (!argv) {
         VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    argv[0] = const_cast<char *>(path);
-    if (arg) {
-        argv[1] = const_cast<char *>(arg);
-        va_list ap;
-        va_start(ap, arg);
-        for (size_t i = 2; i <= count; ++i)
-            argv[i] = const_cast<char *>(va_arg(ap, const char *));
-        va_end(ap);
-    }
-    argv[count + 1] = nullptr;
     return VLIBCProcPopenArgv(path, mode, argv.get());
 }
 
