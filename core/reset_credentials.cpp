@@ -52,13 +52,6 @@ long PwBufSize()
     return true;
 }
 
-// A string object with a NUL inside would name a different user or file
-// than its characters up to that NUL: such a string is refused.
-bool HasEmbeddedNul(const std::string &s)
-{
-    return s.find('\0') != std::string::npos;
-}
-
 } // namespace
 
 extern "C" bool InitSupplementaryGroups(const char *user, gid_t gid)
@@ -187,7 +180,7 @@ namespace {
 // its characters: refused with the message of the look-up it would take.
 bool RefusedForEmbeddedNul(const std::string &s, const char *lookup)
 {
-    if (!HasEmbeddedNul(s))
+    if (s.find('\0') == std::string::npos)
         return false;
     CRED_LOG("ERROR: %s(%s) [%s]", lookup, s.c_str(), ErrorText(EINVAL).c_str());
     return true;
