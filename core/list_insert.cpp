@@ -84,9 +84,5 @@ extern "C" int VLIBCListAppend(STR_LIST **plist, const char *s)
 
 extern "C" int VLIBCListPrepend(STR_LIST **plist, const char *s)
 {
-    if (!plist || !*plist || !s) {
-        VLIBC_ERR_SET(ERR_BAD_PARAMETER);
-        return -1;
-    }
     return VLIBCListInsert(plist, 0, s);
 }

@@ -5,7 +5,7 @@
 
 extern "C" const char *VLIBCListRemove(STR_LIST *list, int index)
 {
-    if (!list || index < 0 || index >= list->count || list->count == 0) {
+    if (!list || index < 0 || index >= list->count) {
         VLIBC_ERR_SET(ERR_BAD_PARAMETER);
         return nullptr;
     }
@@ -21,10 +21,6 @@ extern "C" const char *VLIBCListRemove(STR_LIST *list, int index)
 
 extern "C" const char *VLIBCListRemoveFirst(STR_LIST *list)
 {
-    if (!list) {
-        VLIBC_ERR_SET(ERR_BAD_PARAMETER);
-        return nullptr;
-    }
     return VLIBCListRemove(list, 0);
 }
 
