@@ -33,16 +33,14 @@ extern "C" int VLIBCFileEnumSection(const char *path, STR_LIST **plist)
             VLIBC_ERR_SET(ERR_VALUE_TOO_LONG);
             return -1;
         }
-        char name[kSectionLineMax] = {};
-        memcpy(name, line.get(), static_cast<size_t>(n));
-        VLIBCStringTrimSpace(name, nullptr);
-        // The text between the first '[' and the last ']', as it is.
-        char *open = strchr(name, '[');
-        char *close = strrchr(name, ']');
-        if (!open || !close || close < open)
-            continue; // cannot happen for a section line; kept safe anyway
+        // The text between the opening '[' and the last ']', as it is:
+        // only white space follows that ']', so the line needs no trimming.
+        // A NUL inside the line ends the search for it.
+        char *close = strrchr(line.get(), ']');
+        if (!close)
+            continue;
         *close = '\0';
-        if (VLIBCListAppend(plist, open + 1) < 0)
+        if (VLIBCListAppend(plist, line.get() + 1) < 0)
             return -1;
     }
     // A read failure would leave sections out of a list reported complete.
