@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unicode/ustring.h>
 
 #include <cstdlib>
@@ -118,12 +117,7 @@ int RunProbe(const char *mode)
     pid_t pid = 0;
     if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
         return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::WaitExitStatus(pid);
 }
 
 TEST(UnicodeOpenCollator, FailedOpenIsRetriedByEveryCall)
