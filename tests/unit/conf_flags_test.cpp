@@ -342,18 +342,16 @@ TEST(HAIsActive, NeedsRunningAndRoleMarker)
 
 // ---------------------------------------------------------------- touch
 
-// Runs fn in a forked child that sends its log lines to the file log and
-// is killed after five seconds (a touch that blocks fails the test instead
-// of hanging it). fn's result, or -1.
+// Runs fn in a forked child that sends its log lines to the file log (made
+// afresh) and is killed after five seconds (a touch that blocks fails the
+// test instead of hanging it). fn's result, or -1.
 int RunLogged(const std::string &log, const std::function<int()> &fn)
 {
+    unlink(log.c_str());
+    testsupport::ChildLog childLog(log);
     return testsupport::RunInChild([&] {
         alarm(5);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return 125;
-        openlog("test", LOG_PERROR, LOG_USER);
-        dup2(fd, STDERR_FILENO);
+        childLog.Attach();
         // A connection to the system log is made now, not counted as a
         // leak of what fn calls.
         syslog(LOG_DEBUG, "start");
