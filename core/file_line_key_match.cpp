@@ -5,9 +5,10 @@
 #include <cctype>
 #include <cstring>
 
-namespace vx {
+namespace {
 
-bool FindKeyPiece(const char *line, KeyPiece *piece)
+// Finds the key piece of a NUL-terminated line; false when it has none.
+bool FindKeyPiece(const char *line, vx::KeyPiece *piece)
 {
     const char *b = line;
     while (*b == '=')
@@ -20,12 +21,17 @@ bool FindKeyPiece(const char *line, KeyPiece *piece)
     return true;
 }
 
+// True when the trimmed text [b, e) equals key byte for byte.
 bool TrimmedEquals(const char *b, const char *e, const char *key)
 {
-    TrimBounds(&b, &e);
+    vx::TrimBounds(&b, &e);
     size_t n = static_cast<size_t>(e - b);
     return strlen(key) == n && memcmp(b, key, n) == 0;
 }
+
+} // namespace
+
+namespace vx {
 
 bool LineMatchesKey(const char *line, const char *key, KeyPiece *piece)
 {
@@ -66,7 +72,7 @@ extern "C" int VLIBCFileLineKeyMatch(char *line, const char *key)
     char *piece = VLIBCStringSep(&p, "=");
     if (!piece)
         return 0;
-    return vx::TrimmedEquals(piece, piece + strlen(piece), key) ? 1 : 0;
+    return TrimmedEquals(piece, piece + strlen(piece), key) ? 1 : 0;
 }
 
 extern "C" int VLIBCFileLineIsSection(const char *line, int len)

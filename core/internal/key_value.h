@@ -34,12 +34,6 @@ struct KeyPiece {
     const char *end = nullptr;
 };
 
-// Finds the key piece of a NUL-terminated line; false when it has none.
-bool FindKeyPiece(const char *line, KeyPiece *piece);
-
-// True when the trimmed text [b, e) equals key byte for byte.
-bool TrimmedEquals(const char *b, const char *e, const char *key);
-
 // True when line is the key's line: not a comment, and its trimmed key
 // piece equals key. piece (optional) receives the key piece.
 bool LineMatchesKey(const char *line, const char *key, KeyPiece *piece = nullptr);
