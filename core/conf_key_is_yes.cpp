@@ -1,5 +1,6 @@
 // Yes/no keys of the defaults configuration, and the two flags that are
 // asked once per process.
+#include "core/internal/conf_files.h"
 #include "vlibc/conf.h"
 #include "vlibc/file.h"
 
@@ -7,8 +8,6 @@
 #include <strings.h>
 
 namespace {
-
-constexpr const char kDefaultsConf[] = "/etc.defaults/vexoinfo.conf";
 
 // An answer computed once and kept for the life of the process. The answer
 // is stored before the done flag, so a caller that sees the flag also sees
@@ -38,7 +37,7 @@ extern "C" int VLIBCConfKeyIsYes(const char *key)
         return 0;
     // Values of up to four characters fit; "yes" needs three.
     char value[5] = {};
-    if (VLIBCFileGetKeyValue(kDefaultsConf, key, value, sizeof value, 0) < 0)
+    if (VLIBCFileGetKeyValue(vx::kDefaultsConf, key, value, sizeof value, 0) < 0)
         return 0;
     return strcasecmp(value, "yes") == 0 ? 1 : 0;
 }

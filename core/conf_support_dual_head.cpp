@@ -1,6 +1,7 @@
 // Dual-head support: the marker files in /tmp answer first; without them
 // the defaults configuration decides and the answer is left as a marker for
 // later processes.
+#include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "vlibc/conf.h"
 #include "vlibc/file.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr const char kDefaultsConf[] = "/etc.defaults/vexoinfo.conf";
 constexpr const char kDualHeadMarker[] = "/tmp/.dualhead";
 constexpr const char kNotDualHeadMarker[] = "/tmp/.not.dualhead";
 
@@ -27,7 +27,7 @@ int AskDualHead()
         return 0;
 
     int answer =
-        VLIBCFileCheckKeyValue(kDefaultsConf, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
+        VLIBCFileCheckKeyValue(vx::kDefaultsConf, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
     const char *marker = answer ? kDualHeadMarker : kNotDualHeadMarker;
     if (VLIBCFileTouch(marker) != 0)
         VLOG(LOG_ERR, "Failed to touch '%s'", marker);

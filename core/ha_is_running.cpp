@@ -1,13 +1,12 @@
 // High-availability state: marker files in /tmp first, then the two
 // configuration keys. A negative answer from the configuration is left as a
 // marker, so later calls and processes answer 0 from it.
+#include "core/internal/conf_files.h"
 #include "vlibc/conf.h"
 #include "vlibc/file.h"
 
 namespace {
 
-constexpr const char kDefaultsConf[] = "/etc.defaults/vexoinfo.conf";
-constexpr const char kSystemConf[] = "/etc/vexoinfo.conf";
 constexpr const char kRunningMarker[] = "/tmp/.ha.running";
 constexpr const char kNotRunningMarker[] = "/tmp/.ha.not.running";
 constexpr const char kActiveRoleMarker[] = "/tmp/ha_role_active";
@@ -20,8 +19,8 @@ extern "C" int VLIBCHAIsRunning(void)
         return 1;
     if (VLIBCFileIsRegular(kNotRunningMarker))
         return 0;
-    if (VLIBCFileCheckKeyValue(kDefaultsConf, "support_ha", "yes", 0) == 1 &&
-        VLIBCFileCheckKeyValue(kSystemConf, "runha", "yes", 0) == 1)
+    if (VLIBCFileCheckKeyValue(vx::kDefaultsConf, "support_ha", "yes", 0) == 1 &&
+        VLIBCFileCheckKeyValue(vx::kSystemConf, "runha", "yes", 0) == 1)
         return 1;
     // The answer stays 0 whether or not the marker could be made.
     (void)VLIBCFileTouch(kNotRunningMarker);
