@@ -56,6 +56,11 @@ inline json_object *JsonMember(const json_object *obj, const char *key)
     return json_object_from_fd(fd.get());
 }
 
+// The validator's rules applied to a definition already parsed from path:
+// 0 when root passes them all; -1 (logged, ERR_BAD_FORMAT recorded) at the
+// first that fails, as VEXOServicecfgValidate reports it.
+int ServicecfgCheckParsed(const char *path, json_object *root);
+
 // The key table's row of key, or nullptr (0, or a sum of several bits,
 // matches no row).
 const SERVICECFG_CONFIG_INFO_KEY *ServicecfgInfoRow(int key);
