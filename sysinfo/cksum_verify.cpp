@@ -6,6 +6,7 @@
 // never written to a shared file, so two verifications at the same time
 // cannot see each other's text and nothing in /tmp is written as root.
 #include "core/internal/raii.h"
+#include "sysinfo/internal/cksum_sample.h"
 #include "vexo/cksum.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
@@ -208,7 +209,7 @@ struct Sums {
         offset = 0;
     }
     long value = 0, size = 0;
-    rc = VEXOCksumSampleGet(path, &offset, &value, &size);
+    rc = vx::CksumSampleOf(path, st, &offset, &value, &size);
     if (rc != 0)
         return rc;
 
