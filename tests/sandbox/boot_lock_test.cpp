@@ -356,6 +356,22 @@ TEST(BootMount, FailedMountsReleaseTheLock)
     });
 }
 
+// A device name too long for its buffer is refused before the lock is
+// taken: nothing is waited for, counted in, made or mounted.
+TEST(BootMount, DeviceNameTooLongIsRefused)
+{
+    REQUIRE_ROOT();
+    Sandbox box(WithMarkers());
+    Inside(box, [] {
+        const std::string name = "/dev/" + std::string(4096 - 5, 'x');
+        EXPECT_EQ(VEXOBootMountWithLock(name.c_str(), 1), -1);
+        EXPECT_EQ(SemValue(), -1) << "the lock was looked up";
+        EXPECT_NE(access("/tmp/bootmnt", F_OK), 0) << "the mount point was made";
+    });
+    EXPECT_EQ(TakeFlag(box), "");
+    ExpectSyslog(box, {R"(boot_lock\.cpp\(\d+\): device name too long)"});
+}
+
 // A semaphore set that was made but not yet set to 1 makes a wait block; when
 // it is removed, the wait fails with its log lines and the mount goes ahead
 // unlocked, so its release signals nothing.
