@@ -11,9 +11,7 @@
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

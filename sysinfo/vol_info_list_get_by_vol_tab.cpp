@@ -8,7 +8,6 @@
 #include "vexo/volume.h"
 #include "vlibc/error.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
