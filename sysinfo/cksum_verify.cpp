@@ -6,6 +6,7 @@
 // never written to a shared file, so two verifications at the same time
 // cannot see each other's text and nothing in /tmp is written as root.
 #include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
 #include "sysinfo/internal/cksum_sample.h"
 #include "vexo/cksum.h"
 #include "vlibc/error.h"
@@ -98,8 +99,7 @@ int CompareCheckLine(const char *line, const char *crc, const char *size)
 // "%s/%s" into out; false when it does not fit.
 [[nodiscard]] bool JoinPath(char (&out)[CKSUM_PATH_SIZE], const char *dir, const char *name)
 {
-    int n = snprintf(out, sizeof out, "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < sizeof out;
+    return vx::Formatted(snprintf(out, sizeof out, "%s/%s", dir, name), sizeof out);
 }
 
 // Reads a line of at most CKSUM_LINE_SIZE - 1 characters, like fgets, but
