@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
