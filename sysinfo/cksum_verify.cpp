@@ -290,7 +290,6 @@ extern "C" int VEXOCksumListVerify(const char *dir, int need_trailer)
 
 extern "C" int VEXOCksumVerify(const char *dir)
 {
-    if (!dir || !*dir)
-        return ERR_BAD_NAME;
+    // The verifier refuses a NULL or empty dir itself.
     return VEXOCksumListVerify(dir, 0);
 }
