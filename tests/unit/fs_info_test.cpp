@@ -73,8 +73,6 @@ Info Get(const std::string &path)
         r.present = true;
         r.rec = *out;
         FSInfoFree(out);
-    } else if (r.rc >= 0) {
-        r.present = false;
     }
     return r;
 }
