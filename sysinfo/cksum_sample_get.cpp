@@ -1,6 +1,7 @@
 // The 4-byte sample of a checksum-list entry: writers record it, the
 // verifier takes it again and compares.
 #include "core/internal/raii.h"
+#include "sysinfo/internal/cksum_sample.h"
 #include "vexo/cksum.h"
 #include "vlibc/error.h"
 
@@ -43,7 +44,12 @@ extern "C" int VEXOCksumSampleGet(const char *path, long *offset, long *value, l
     struct stat st;
     if (lstat(path, &st) != 0)
         return ERR_STAT_FAILED;
+    return vx::CksumSampleOf(path, st, offset, value, size);
+}
 
+int vx::CksumSampleOf(const char *path, const struct stat &st, long *offset, long *value,
+                      long *size)
+{
     long fixedOffset = 0, fixedValue = 0;
     bool fixed = true;
     if (S_ISBLK(st.st_mode)) {

@@ -6,13 +6,13 @@
 // never written to a shared file, so two verifications at the same time
 // cannot see each other's text and nothing in /tmp is written as root.
 #include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
+#include "sysinfo/internal/cksum_sample.h"
 #include "vexo/cksum.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -99,8 +99,7 @@ int CompareCheckLine(const char *line, const char *crc, const char *size)
 // "%s/%s" into out; false when it does not fit.
 [[nodiscard]] bool JoinPath(char (&out)[CKSUM_PATH_SIZE], const char *dir, const char *name)
 {
-    int n = snprintf(out, sizeof out, "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < sizeof out;
+    return vx::Formatted(snprintf(out, sizeof out, "%s/%s", dir, name), sizeof out);
 }
 
 // Reads a line of at most CKSUM_LINE_SIZE - 1 characters, like fgets, but
@@ -208,7 +207,7 @@ struct Sums {
         offset = 0;
     }
     long value = 0, size = 0;
-    rc = VEXOCksumSampleGet(path, &offset, &value, &size);
+    rc = vx::CksumSampleOf(path, st, &offset, &value, &size);
     if (rc != 0)
         return rc;
 
@@ -291,7 +290,6 @@ extern "C" int VEXOCksumListVerify(const char *dir, int need_trailer)
 
 extern "C" int VEXOCksumVerify(const char *dir)
 {
-    if (!dir || !*dir)
-        return ERR_BAD_NAME;
+    // The verifier refuses a NULL or empty dir itself.
     return VEXOCksumListVerify(dir, 0);
 }

@@ -145,10 +145,22 @@ extern "C" int FSInfoGetAll(const STR_LIST *paths, FS_INFO ***rgpFSInfo)
         // hold it cut, so statfs asks by the full name.
         const char *path = VLIBCListGet(paths, slot);
 
-        // A later entry of the same mount point replaces the earlier record.
+        // A later entry of the same mount point replaces the earlier record,
+        // also when it gives none.
         free(slots[slot]);
-        slots[slot] = static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO)));
-        FS_INFO *info = slots[slot];
+        slots[slot] = nullptr;
+
+        struct statfs st;
+        if (statfs(path, &st) != 0) {
+            VLOG(LOG_ERR, "Failed to statfs %s", path);
+            continue;
+        }
+        int byMountType = TypeOfMountType(entry->mnt_type);
+        int fsType = byMountType >= 0 ? byMountType : TypeOfMagic(st.f_type);
+        if (fsType < 0)
+            continue;
+
+        auto *info = static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO)));
         if (!info) {
             VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
             VLOG(LOG_ERR, "Failed to calloc for %s", path);
@@ -157,27 +169,13 @@ extern "C" int FSInfoGetAll(const STR_LIST *paths, FS_INFO ***rgpFSInfo)
         snprintf(info->path, sizeof(info->path), "%s", path);
         snprintf(info->device, sizeof(info->device), "%s", entry->mnt_fsname);
         info->access = AccessOf(entry->mnt_opts);
-        int byMountType = TypeOfMountType(entry->mnt_type);
-
-        struct statfs st;
-        if (statfs(path, &st) != 0) {
-            VLOG(LOG_ERR, "Failed to statfs %s", path);
-            free(info);
-            slots[slot] = nullptr;
-            continue;
-        }
         const auto blockSize = static_cast<uint64_t>(st.f_bsize);
         info->total_bytes = blockSize * st.f_blocks;
         info->avail_bytes = blockSize * st.f_bavail;
         info->free_inodes = st.f_ffree;
         info->total_inodes = st.f_files;
-
-        info->fs_type = byMountType >= 0 ? byMountType : TypeOfMagic(st.f_type);
-        if (info->fs_type < 0) {
-            free(info);
-            slots[slot] = nullptr;
-            continue;
-        }
+        info->fs_type = fsType;
+        slots[slot] = info;
         // Counted per record built: a mount point with two entries counts twice.
         ++built;
     }

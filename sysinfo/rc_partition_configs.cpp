@@ -1,6 +1,7 @@
 // Geometry of one disk partition, from the partition tool's listing.
 #include "vexo/system.h"
 
+#include "core/internal/shell_quote.h"
 #include "vlibc/proc.h"
 
 #include <cstdio>
@@ -82,8 +83,7 @@ extern "C" long RCPartitionConfigs(int partno, const char *disk, unsigned long *
     // A cut device name would name another disk.
     char partOpt[kArgSize];
     char device[kArgSize];
-    int n = snprintf(device, sizeof(device), "/dev/%s", disk);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(device))
+    if (!vx::Formatted(snprintf(device, sizeof(device), "/dev/%s", disk), sizeof(device)))
         return -1;
     snprintf(partOpt, sizeof(partOpt), "-N%d", partno);
 

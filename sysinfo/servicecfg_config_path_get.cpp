@@ -1,5 +1,6 @@
 // The path of one of a service's three configuration files.
 #include "core/internal/log.h"
+#include "core/internal/shell_quote.h"
 #include "sysinfo/internal/servicecfg.h"
 #include "vexo/servicecfg.h"
 #include "vlibc/error.h"
@@ -59,8 +60,8 @@ extern "C" int VEXOServicecfgConfigPathGet(int type, const char *szServ, char *s
     }
 
     // A path cut short would name another file: refuse it instead.
-    int n = snprintf(szPath, static_cast<size_t>(cbPath), "%s/%s.cfg", dir, szServ);
-    if (n < 0 || n >= cbPath) {
+    const auto size = static_cast<size_t>(cbPath);
+    if (!vx::Formatted(snprintf(szPath, size, "%s/%s.cfg", dir, szServ), size)) {
         szPath[0] = '\0';
         VLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
         return -1;

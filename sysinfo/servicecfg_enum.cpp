@@ -1,6 +1,7 @@
 // The valid service definitions; invalid ones are moved aside.
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
 #include "sysinfo/internal/servicecfg.h"
 #include "vexo/servicecfg.h"
 #include "vlibc/error.h"
@@ -30,8 +31,7 @@ void MoveAside(const char *path, const char *name)
     if (mkdir(kErrorDir, 0755) != 0)
         VLOG(LOG_ERR, "Failed to mkdir [%s] errno=%d/%m", kErrorDir, errno);
     char dest[vx::kServicecfgPathSize];
-    int n = snprintf(dest, sizeof(dest), "%s/%s", kErrorDir, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(dest)) {
+    if (!vx::Formatted(snprintf(dest, sizeof(dest), "%s/%s", kErrorDir, name), sizeof(dest))) {
         errno = ENAMETOOLONG;
         VLOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", path, dest, errno);
         return;
@@ -60,8 +60,8 @@ extern "C" int VEXOServicecfgEnum(STR_LIST **plist)
         if (!name || !HasCfgSuffix(name))
             continue;
         char path[vx::kServicecfgPathSize];
-        int n = snprintf(path, sizeof(path), "%s/%s", vx::kServicecfgMainDir, name);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
+        if (!vx::Formatted(snprintf(path, sizeof(path), "%s/%s", vx::kServicecfgMainDir, name),
+                           sizeof(path)))
             continue;
         if (VEXOServicecfgValidate(path) == 0) {
             (void)VLIBCListAppend(plist, path);

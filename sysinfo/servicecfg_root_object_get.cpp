@@ -28,6 +28,7 @@ extern "C" json_object *VEXOServicecfgRootObjectGet(const char *szServ, int type
     // A missing override or runtime file, or one that does not parse, is an
     // empty configuration.
     vx::UniqueJson obj(regular ? vx::JsonFromFile(path) : nullptr);
+    const bool parsed = static_cast<bool>(obj);
     if (!obj) {
         obj.reset(json_object_new_object());
         if (!obj) {
@@ -41,7 +42,12 @@ extern "C" json_object *VEXOServicecfgRootObjectGet(const char *szServ, int type
             VLOG(LOG_ERR, "Incorrect object format on service [%s]", szServ);
             return nullptr;
         }
-        if (VEXOServicecfgValidate(path) != 0) {
+        // The rules check the object read here; only a definition that did
+        // not parse is handed to the validator, which reads it again to
+        // tell why.
+        int valid = parsed ? vx::ServicecfgCheckParsed(path, obj.get())
+                           : VEXOServicecfgValidate(path);
+        if (valid != 0) {
             VLOG(LOG_ERR, "Failed to validate service file [%s]", path);
             return nullptr;
         }

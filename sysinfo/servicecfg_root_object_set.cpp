@@ -2,6 +2,7 @@
 // temporary file beside the target and a rename.
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
 #include "sysinfo/internal/servicecfg.h"
 #include "vexo/fs.h"
 #include "vexo/servicecfg.h"
@@ -59,8 +60,7 @@ extern "C" int VEXOServicecfgRootObjectSetByPath(const char *szPath, json_object
 
     // The temporary file's name: the target's and six unique characters.
     char tmp[vx::kServicecfgPathSize];
-    int n = snprintf(tmp, sizeof(tmp), "%s.XXXXXX", szPath);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(tmp)) {
+    if (!vx::Formatted(snprintf(tmp, sizeof(tmp), "%s.XXXXXX", szPath), sizeof(tmp))) {
         VLIBC_ERR_SET(ERR_OPEN_FAILED);
         return -1;
     }

@@ -1,4 +1,5 @@
 // The run state of a service from "auto_start" and "pause".
+#include "sysinfo/internal/servicecfg.h"
 #include "vexo/servicecfg.h"
 #include "vlibc/error.h"
 
@@ -10,12 +11,15 @@ extern "C" int VEXOServicecfgServiceRunkeyGet(const char *szServ, int *pRunKey)
         VLIBC_ERR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    // Five characters of each word are read.
+    // Both words come from one merged view; five characters of each are read.
+    vx::UniqueJson view(VEXOServicecfgRootObjectGetMerged(szServ));
+    if (!view)
+        return -1;
     char autoStart[6] = "";
-    if (VEXOServicecfgStringValueGet(szServ, "auto_start", autoStart, sizeof(autoStart)) != 1)
+    if (vx::ServicecfgStringMemberGet(view.get(), "auto_start", autoStart, sizeof(autoStart)) != 1)
         return -1;
     char pause[6] = "";
-    if (VEXOServicecfgStringValueGet(szServ, "pause", pause, sizeof(pause)) < 0)
+    if (vx::ServicecfgStringMemberGet(view.get(), "pause", pause, sizeof(pause)) < 0)
         return -1;
 
     int state;

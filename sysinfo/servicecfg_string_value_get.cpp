@@ -15,13 +15,18 @@ extern "C" int VEXOServicecfgStringValueGet(const char *szServ, const char *szKe
     vx::UniqueJson view(VEXOServicecfgRootObjectGetMerged(szServ));
     if (!view)
         return -1;
-    json_object *value = vx::JsonMember(view.get(), szKey);
+    return vx::ServicecfgStringMemberGet(view.get(), szKey, szBuf, cbBuf);
+}
+
+int vx::ServicecfgStringMemberGet(const json_object *view, const char *key, char *buf, int size)
+{
+    json_object *value = vx::JsonMember(view, key);
     if (!value)
         return 0;
     if (!json_object_is_type(value, json_type_string)) {
         VLIBC_ERR_SET(ERR_BAD_FORMAT);
         return -1;
     }
-    snprintf(szBuf, static_cast<size_t>(cbBuf), "%s", json_object_get_string(value));
+    snprintf(buf, static_cast<size_t>(size), "%s", json_object_get_string(value));
     return 1;
 }

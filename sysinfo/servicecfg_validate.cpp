@@ -74,6 +74,16 @@ bool CheckFormat(json_object *root)
 
 } // namespace
 
+int vx::ServicecfgCheckParsed(const char *path, json_object *root)
+{
+    if (!CheckFormat(root)) {
+        VLOG(LOG_ERR, "[%s] CheckFromat failed", path);
+        VLIBC_ERR_SET(ERR_BAD_FORMAT);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int VEXOServicecfgValidate(const char *szPath)
 {
     if (!szPath) {
@@ -91,10 +101,5 @@ extern "C" int VEXOServicecfgValidate(const char *szPath)
         VLIBC_ERR_SET(ERR_BAD_FORMAT);
         return -1;
     }
-    if (!CheckFormat(root.get())) {
-        VLOG(LOG_ERR, "[%s] CheckFromat failed", szPath);
-        VLIBC_ERR_SET(ERR_BAD_FORMAT);
-        return -1;
-    }
-    return 0;
+    return vx::ServicecfgCheckParsed(szPath, root.get());
 }

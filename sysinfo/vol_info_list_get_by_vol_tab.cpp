@@ -8,7 +8,6 @@
 #include "vexo/volume.h"
 #include "vlibc/error.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,12 +32,11 @@ namespace {
         return false;
     }
 
+    // A record comes only with a result above 0; a failure counts as not
+    // mounted.
     FS_INFO *fs = nullptr;
-    int found = FSInfoGet(row->mount_point, &fs);
-    if (found < 0) {
+    if (FSInfoGet(row->mount_point, &fs) < 0)
         VLOG(LOG_ERR, "Failed to get file system information: %s", row->mount_point);
-        fs = nullptr;
-    }
 
     info->number = where.number;
     info->type = where.type;
@@ -48,21 +46,17 @@ namespace {
     // The device path is a label only; it is cut to the record.
     snprintf(info->dev_path, sizeof(info->dev_path), "%.*s",
              static_cast<int>(sizeof(info->dev_path) - 1), row->dev_path);
-    if (found > 0 && fs) {
+    if (fs) {
         info->mounted = 1;
         info->writable =
             row->status != VOL_STATUS_CRASHED && fs->access != FS_MOUNT_RO ? 1 : 0;
         info->avail_bytes = fs->avail_bytes;
         info->total_bytes = fs->total_bytes;
         info->fs_type = fs->fs_type;
+        FSInfoFree(fs);
     } else {
-        info->mounted = 0;
-        info->writable = 0;
-        info->avail_bytes = 0;
-        info->total_bytes = 0;
-        info->fs_type = -1;
+        info->fs_type = -1; // not mounted; the other facts stay 0
     }
-    FSInfoFree(fs);
     return true;
 }
 
@@ -90,16 +84,14 @@ extern "C" int VEXOVolInfoListGetByVolTab(VOL_INFO **out, const VOL_TAB *rows, i
     vx::ScopeExit freeMade([&] { VEXOVolInfoListFree(made); });
 
     for (const VOL_TAB *row = rows; row; row = row->next) {
+        if ((row->location & (VOL_LOC_INTERNAL | VOL_LOC_EUNIT)) &&
+            VEXOVolumeIsUsedByGlusterfs(row->mount_point) == 1 && !(with_gluster & 1))
+            continue;
         auto *info = static_cast<VOL_INFO *>(calloc(1, sizeof(VOL_INFO)));
         if (!info) {
             VLOG(LOG_ERR, "Fail to allocate. errno=%m");
             VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
             return -1;
-        }
-        if ((row->location & (VOL_LOC_INTERNAL | VOL_LOC_EUNIT)) &&
-            VEXOVolumeIsUsedByGlusterfs(row->mount_point) == 1 && !(with_gluster & 1)) {
-            free(info);
-            continue;
         }
         if (!FillInfo(info, row)) {
             free(info);

@@ -3,6 +3,7 @@
 #include "vexo/volume.h"
 
 #include "core/internal/log.h"
+#include "core/internal/shell_quote.h"
 #include "vlibc/error.h"
 
 #include <cctype>
@@ -238,8 +239,7 @@ extern "C" int VEXOVolumeBasePathParse(const char *path, VOL_BASE_PATH *out)
             continue;
 
         char root[sizeof(out->path)];
-        int n = FormatRoot(row, s, root, sizeof(root));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(root)) {
+        if (!vx::Formatted(FormatRoot(row, s, root, sizeof(root)), sizeof(root))) {
             VLIBC_ERR_SET(ERR_VALUE_TOO_LONG);
             VLOG(LOG_ERR, "Volume root of %s is longer than %zu characters", path,
                  sizeof(root) - 1);

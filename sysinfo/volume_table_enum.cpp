@@ -8,7 +8,6 @@
 #include "vlibc/list.h"
 #include "vlibc/listing.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 

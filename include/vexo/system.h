@@ -39,9 +39,8 @@ int VEXOHWVersionGet(char *buf, size_t size);
 /* The size in 512-byte sectors of partition partno of disk ("sda" or
  * "/dev/sda"), as the partition tool "/sbin/sfdisk" lists it, with *start
  * (first sector) and *id (type id) set. -1 (*start and *id untouched) for
- * a partno of 0 or less, a NULL or overlong disk name, a NULL
- * start or id, a tool that cannot
- * be started or prints nothing, or a short first line. */
+ * a partno of 0 or less, a NULL or overlong disk name, a NULL start or id,
+ * a tool that cannot be started or prints nothing, or a short first line. */
 long RCPartitionConfigs(int partno, const char *disk, unsigned long *start, unsigned long *id);
 
 #ifdef __cplusplus

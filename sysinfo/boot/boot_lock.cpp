@@ -37,6 +37,9 @@ union semun {
     unsigned short *array;
 };
 
+// Device names hold fewer characters than this.
+constexpr size_t kDeviceNameSize = 4096;
+
 // The pid of this process while it holds the semaphore, else 0.
 std::atomic<pid_t> gHolder{0};
 
@@ -80,17 +83,17 @@ int MountWithLockAt(const char *dev, const char *dir, int mount)
         return 0;
     }
 
-    char device[4096];
-    if (strlen(dev) >= sizeof(device)) {
+    // A name longer than the family's device buffer is refused, never cut
+    // to the name of another device.
+    if (strnlen(dev, kDeviceNameSize) >= kDeviceNameSize) {
         BOOT_LOG("device name too long");
         return -1;
     }
-    snprintf(device, sizeof(device), "%s", dev);
 
     // A failed lock has been logged and does not stop the mount; only a lock
     // taken here is given back when the mount fails.
     bool locked = VEXOBootLock() == 1;
-    if (VEXOBootDevMount(device, dir) != 0) {
+    if (VEXOBootDevMount(dev, dir) != 0) {
         if (locked)
             (void)VEXOBootUnlock();
         return -1;

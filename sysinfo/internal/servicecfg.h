@@ -56,6 +56,16 @@ inline json_object *JsonMember(const json_object *obj, const char *key)
     return json_object_from_fd(fd.get());
 }
 
+// The validator's rules applied to a definition already parsed from path:
+// 0 when root passes them all; -1 (logged, ERR_BAD_FORMAT recorded) at the
+// first that fails, as VEXOServicecfgValidate reports it.
+int ServicecfgCheckParsed(const char *path, json_object *root);
+
+// Copies the top-level string key of a merged view into buf (cut to size - 1
+// bytes): 1 copied, 0 absent or null (buf untouched), -1 with ERR_BAD_FORMAT
+// recorded for a value that is not a string.
+int ServicecfgStringMemberGet(const json_object *view, const char *key, char *buf, int size);
+
 // The key table's row of key, or nullptr (0, or a sum of several bits,
 // matches no row).
 const SERVICECFG_CONFIG_INFO_KEY *ServicecfgInfoRow(int key);

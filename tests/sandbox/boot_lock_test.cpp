@@ -2,6 +2,7 @@
 // semaphores, "/tmp/bootmnt", install flag and boot partitions.
 #include "log_checks.h"
 #include "sandbox.h"
+#include "sandbox_checks.h"
 #include "testsupport.h"
 #include "vexo/boot.h"
 
@@ -23,12 +24,14 @@
 #include <string>
 #include <vector>
 
+using testsupport::ExpectCleanRunInside;
 using testsupport::ExpectSyslog;
 using testsupport::ReadFile;
 using testsupport::RunOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using testsupport::SpawnChild;
+using testsupport::TakeInstallFlagWrites;
 using testsupport::WriteFile;
 
 namespace {
@@ -44,26 +47,6 @@ SandboxOptions WithMarkers()
     o.bootFiles = {{"boot", "boot"}};
     o.factoryFiles = {{"factory", "factory"}};
     return o;
-}
-
-// Runs body in a child inside the sandbox; its failures are printed there
-// and fail the test here.
-void Inside(Sandbox &box, const std::function<void()> &body, const RunOptions &options = {})
-{
-    int rc = box.RunFunction(
-        [&] {
-            body();
-            return ::testing::Test::HasFailure() ? 1 : 0;
-        },
-        options);
-    EXPECT_EQ(rc, 0) << "the run inside failed (messages above)";
-}
-
-std::string TakeFlag(Sandbox &box)
-{
-    std::string writes = box.InstallFlagWrites();
-    box.ClearInstallFlagWrites();
-    return writes;
 }
 
 // The value of the boot semaphore; -1 when the set does not exist.
@@ -136,7 +119,7 @@ TEST(BootLock, LockAndUnlockInOneProcess)
 {
     REQUIRE_ROOT();
     Sandbox box(WithMarkers());
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         EXPECT_EQ(VEXOBootPartitionsExist(), 1);
         EXPECT_EQ(VEXOBootSemGet(nullptr), 0);
         EXPECT_EQ(SemValue(), -1) << "a NULL semid must not create the set";
@@ -156,7 +139,7 @@ TEST(BootLock, LockAndUnlockInOneProcess)
         EXPECT_EQ(VEXOBootUnlock(), 1);
         EXPECT_EQ(SemValue(), 1);
     });
-    EXPECT_EQ(TakeFlag(box), "10");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "10");
     ExpectSyslog(box, {});
 }
 
@@ -166,17 +149,18 @@ TEST(BootLock, NoSignalWithoutAHeldWait)
 {
     REQUIRE_ROOT();
     Sandbox box(WithMarkers());
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         int id = -1;
         ASSERT_EQ(VEXOBootSemGet(&id), 1);
         EXPECT_EQ(VEXOBootUnlock(), 0);
         EXPECT_EQ(VEXOBootSemSignal(), 0);
         EXPECT_EQ(SemValue(), 1);
     });
-    EXPECT_EQ(TakeFlag(box), "") << "nothing was counted in, so nothing is counted out";
+    EXPECT_EQ(TakeInstallFlagWrites(box), "")
+        << "nothing was counted in, so nothing is counted out";
     ExpectSyslog(box, {kNotHeld, kNotHeld});
 
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         // A second lock in the holding process would wait for itself.
         ASSERT_EQ(VEXOBootLock(), 1);
         EXPECT_EQ(VEXOBootLock(), 0);
@@ -189,7 +173,7 @@ TEST(BootLock, NoSignalWithoutAHeldWait)
         EXPECT_EQ(VEXOBootUnlock(), 0);
         EXPECT_EQ(SemValue(), 1);
     });
-    EXPECT_EQ(TakeFlag(box), "10");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "10");
     ExpectSyslog(box, {R"(boot_lock\.cpp\(\d+\): boot lock already held)", kNotHeld, kNotHeld});
 }
 
@@ -202,7 +186,7 @@ TEST(BootLock, InstallFlagFailures)
 
     // No flag file: the lock gives the semaphore back and fails; the mount
     // still goes ahead, and its release signals nothing.
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         EXPECT_EQ(VEXOBootLock(), 0);
         EXPECT_EQ(SemValue(), 1);
         EXPECT_EQ(VEXOBootPartitionMount(), 0);
@@ -216,7 +200,7 @@ TEST(BootLock, InstallFlagFailures)
 
     // A flag that takes no byte, when locking and when unlocking (the
     // signal still follows).
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         FullFlag();
         EXPECT_EQ(VEXOBootLock(), 0);
         EXPECT_EQ(SemValue(), 1);
@@ -243,7 +227,7 @@ TEST(BootMount, MountsAndReleases)
 {
     REQUIRE_ROOT();
     Sandbox box(WithMarkers());
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         closelog();
         const int fds = testsupport::CountOpenFds();
         for (int round = 0; round < 2; ++round) {
@@ -280,7 +264,7 @@ TEST(BootMount, MountsAndReleases)
         EXPECT_NE(access("/boot/efi/factory", F_OK), 0);
         EXPECT_EQ(SemValue(), 1);
     });
-    EXPECT_EQ(TakeFlag(box), "101010101010" "10");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "101010101010" "10");
     ExpectSyslog(box, {});
 }
 
@@ -330,7 +314,7 @@ TEST(BootMount, FailedMountsReleaseTheLock)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Inside(box, [&] {
+        ExpectCleanRunInside(box, [&] {
             c.prepare();
             if (::testing::Test::HasFatalFailure())
                 return;
@@ -340,12 +324,12 @@ TEST(BootMount, FailedMountsReleaseTheLock)
             EXPECT_EQ(VEXOBootUnlock(), 1);
             c.undo();
         });
-        EXPECT_EQ(TakeFlag(box), "1010") << "counted in and out again";
+        EXPECT_EQ(TakeInstallFlagWrites(box), "1010") << "counted in and out again";
         ExpectSyslog(box, c.lines);
     }
 
     // The release does not follow a link at the mount point.
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         ASSERT_EQ(mkdir("/tmp/other", 0755), 0);
         ASSERT_EQ(mount("tmpfs", "/tmp/other", "tmpfs", 0, "size=64k"), 0);
         WriteFile("/tmp/other/mark", "");
@@ -356,6 +340,22 @@ TEST(BootMount, FailedMountsReleaseTheLock)
     });
 }
 
+// A device name too long for its buffer is refused before the lock is
+// taken: nothing is waited for, counted in, made or mounted.
+TEST(BootMount, DeviceNameTooLongIsRefused)
+{
+    REQUIRE_ROOT();
+    Sandbox box(WithMarkers());
+    ExpectCleanRunInside(box, [] {
+        const std::string name = "/dev/" + std::string(4096 - 5, 'x');
+        EXPECT_EQ(VEXOBootMountWithLock(name.c_str(), 1), -1);
+        EXPECT_EQ(SemValue(), -1) << "the lock was looked up";
+        EXPECT_NE(access("/tmp/bootmnt", F_OK), 0) << "the mount point was made";
+    });
+    EXPECT_EQ(TakeInstallFlagWrites(box), "");
+    ExpectSyslog(box, {R"(boot_lock\.cpp\(\d+\): device name too long)"});
+}
+
 // A semaphore set that was made but not yet set to 1 makes a wait block; when
 // it is removed, the wait fails with its log lines and the mount goes ahead
 // unlocked, so its release signals nothing.
@@ -363,7 +363,7 @@ TEST(BootLock, RemovedSetFailsTheWait)
 {
     REQUIRE_ROOT();
     Sandbox box(WithMarkers());
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         int id = semget(BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666); // value 0
         ASSERT_GE(id, 0);
         pid_t waiter = SpawnChild([] {
@@ -379,7 +379,7 @@ TEST(BootLock, RemovedSetFailsTheWait)
         EXPECT_EQ(WaitExit(waiter), 0);
     }, RealTime());
     ExpectSyslog(box, {R"(semop fail semid \d+ errno 43\n)", "Wait fail"});
-    EXPECT_EQ(TakeFlag(box), "");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "");
 }
 
 // Many processes mount, hold and release at once; their holds never
@@ -389,7 +389,7 @@ TEST(BootLockProcesses, HoldsNeverOverlap)
     REQUIRE_ROOT();
     Sandbox box(WithMarkers());
     constexpr int kWorkers = 8, kRounds = 4;
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         const std::string journal = "/tmp/journal";
         std::vector<pid_t> workers;
         for (int w = 0; w < kWorkers; ++w) {
@@ -432,7 +432,7 @@ TEST(BootLockProcesses, HoldsNeverOverlap)
     std::string expected;
     for (int i = 0; i < kWorkers * kRounds; ++i)
         expected += "10";
-    EXPECT_EQ(TakeFlag(box), expected);
+    EXPECT_EQ(TakeInstallFlagWrites(box), expected);
     ExpectSyslog(box, {});
 }
 
@@ -443,7 +443,7 @@ TEST(BootLockProcesses, WaitersAndAKilledHolder)
 {
     REQUIRE_ROOT();
     Sandbox box(WithMarkers());
-    Inside(box, [] {
+    ExpectCleanRunInside(box, [] {
         int up[2], go[2];
         ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
@@ -507,6 +507,6 @@ TEST(BootLockProcesses, WaitersAndAKilledHolder)
             close(fd);
     }, RealTime());
     // Holder, waiter, killed holder (its "1" only), the EBUSY mount.
-    EXPECT_EQ(TakeFlag(box), "1010" "1" "10");
+    EXPECT_EQ(TakeInstallFlagWrites(box), "1010" "1" "10");
     ExpectSyslog(box, {});
 }

@@ -16,20 +16,15 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 using testsupport::IoctlCall;
-using testsupport::Sandbox;
-using testsupport::SandboxOptions;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -416,15 +411,6 @@ TEST_F(HardwareTest, ScheduleFailures)
 
 // ---- The MTD query.
 
-std::vector<std::string> WithoutLines(const std::vector<std::string> &lines)
-{
-    std::vector<std::string> out;
-    static const std::regex line(R"(\((\d+)\):)");
-    for (const auto &l : lines)
-        out.push_back(std::regex_replace(l, line, "(N):"));
-    return out;
-}
-
 TEST_F(HardwareTest, MtdQueryFailures)
 {
     box().WriteFile("/dev/mtd3", "");
@@ -438,7 +424,7 @@ TEST_F(HardwareTest, MtdQueryFailures)
     });
     testsupport::SetIoctlAnswers(box(), {"80204d01 -1 25"});
     RunInside([&] { EXPECT_EQ(VEXOMTDGetDeviceInfo("/dev/mtd3", &info, 32), -1); });
-    EXPECT_EQ(WithoutLines(box().SyslogLines()),
+    EXPECT_EQ(testsupport::TakeEngineLog(box()),
               (std::vector<std::string>{
                   "VEXOMTDGetDeviceInfo(N): parameter error",
                   "VEXOMTDGetDeviceInfo(N): parameter error",

@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -18,15 +17,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <sys/ioctl.h>
 #include <vector>
 
-using testsupport::CksumEntry;
 using testsupport::CksumToolLine;
 using testsupport::MakeCksumEntry;
 using testsupport::ReadFile;

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,8 +73,6 @@ Info Get(const std::string &path)
         r.present = true;
         r.rec = *out;
         FSInfoFree(out);
-    } else if (r.rc >= 0) {
-        r.present = false;
     }
     return r;
 }
