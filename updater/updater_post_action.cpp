@@ -471,14 +471,8 @@ void MovePackages()
 bool WriteDumpScript()
 {
     // A fixed name in /tmp: made afresh, never through a planted link.
-    if (unlink(UPDT_PGDUMP_SCRIPT) != 0 && errno != ENOENT) {
-        VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
-        return false;
-    }
-    vx::UniqueFd fd(vx::RetryEintr([] {
-        return open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
-    }));
+    const char *step = "";
+    vx::UniqueFd fd = vx::CreateFresh(UPDT_PGDUMP_SCRIPT, 0, &step);
     if (!fd) {
         VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
         return false;
