@@ -197,8 +197,8 @@ bool MigrationCopy()
             VLOG(LOG_ERR, "not enough space for backup vexo image.");
         } else {
             // The estimate only warns: the copy is tried either way.
-            long long room = SaturatingAdd(0, static_cast<long long>(sf.f_bsize) *
-                                                  static_cast<long long>(sf.f_bavail));
+            long long room =
+                static_cast<long long>(sf.f_bsize) * static_cast<long long>(sf.f_bavail);
             for (int i = 0; i < count; ++i) {
                 struct stat st;
                 if (stat(rows[i], &st) != 0) {
