@@ -7,6 +7,7 @@
 
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
 #include "updater.h"
 #include "updater_util.h"
 #include "vexo/fs.h"
@@ -89,12 +90,6 @@ struct ListOwner {
     ListOwner(const ListOwner &) = delete;
     ListOwner &operator=(const ListOwner &) = delete;
 };
-
-// Whether snprintf's result n fitted a buffer of size bytes.
-bool Fitted(int n, size_t size)
-{
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
 
 // Formats into out (size bytes), cut to the buffer: every text of the
 // verdict has its bound.
@@ -191,7 +186,7 @@ const char *IntermediateVersion(const SYS_VERSION_INFO &sys)
                                         mountPoint)
                              : snprintf(path, sizeof(path), "%s/@iSCSI/LUN/iscsi_lun.conf",
                                         mountPoint);
-        if (!Fitted(n, sizeof(path)))
+        if (!vx::Formatted(n, sizeof(path)))
             continue;
         if (VLIBCFileIsRegular(path) && VLIBCFileEnumSection(path, &sections.list) > 0)
             return 1;
@@ -418,7 +413,7 @@ extern "C" int UPDTPreCheck(void)
         int n = snprintf(strings, sizeof(strings), "%s/texts/%s/strings", dir.get(), gLanguage);
         (void)unlink(UPDT_PRECHECK_REASON_FILE);
         // A path cut to the buffer would name another file.
-        if (!Fitted(n, sizeof(strings)) || !VLIBCFileIsRegular(strings)) {
+        if (!vx::Formatted(n, sizeof(strings)) || !VLIBCFileIsRegular(strings)) {
             VLOG(LOG_ERR, "Failed to get strings! %s" VLIBC_ERR_FMT, strings, VLIBC_ERR_ARGS);
             return UPDT_ERR_PRECHECK;
         }
