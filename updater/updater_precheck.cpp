@@ -247,14 +247,9 @@ void CollectEnabled(const Package (&rows)[N], STR_LIST **list)
 enum class Step { kPass, kStop };
 
 // Version check (hard): an installed system up to build 7320 must install
-// an intermediate release first. kStop on a reason or a failure.
-[[nodiscard]] Step CheckVersion(const char *strings)
+// an intermediate release first. kStop on a reason.
+[[nodiscard]] Step CheckVersion(const char *strings, const SYS_VERSION_INFO &sys)
 {
-    SYS_VERSION_INFO sys;
-    if (ReadSystem(&sys) != 0) {
-        VLOG(LOG_ERR, "Failed to parse version to update");
-        return Step::kStop;
-    }
     if (sys.buildnumber > kLastBuildNeedingIntermediate)
         return Step::kPass;
 
@@ -306,15 +301,11 @@ enum class Step { kPass, kStop };
 
 // LDAP server check (hard): an enabled LDAP server on a high-availability
 // pair up to build 15016.
-[[nodiscard]] Step CheckLdapServer(const char *strings)
+[[nodiscard]] Step CheckLdapServer(const char *strings, bool haRunning,
+                                   const SYS_VERSION_INFO &sys)
 {
-    if (!VLIBCHAIsRunning())
+    if (!haRunning)
         return Step::kPass;
-    SYS_VERSION_INFO sys;
-    if (ReadSystem(&sys) != 0) {
-        VLOG(LOG_ERR, "Failed to check ldap server enable state.");
-        return Step::kStop;
-    }
     if (sys.buildnumber > kLastBuildWithLdapCheck || !VEXOServiceIsEnabled(kLdapService))
         return Step::kPass;
 
@@ -402,7 +393,8 @@ enum class Step { kPass, kStop };
 extern "C" int UPDTPreCheck(void)
 {
     // The passive node of a pair leaves the decision to the active one.
-    if (VLIBCHAIsRunning() && !VLIBCHAIsActive())
+    const bool haRunning = VLIBCHAIsRunning() != 0;
+    if (haRunning && !VLIBCHAIsActive())
         return 0;
 
     char strings[kPathSize];
@@ -419,9 +411,16 @@ extern "C" int UPDTPreCheck(void)
         }
     }
 
+    // The running system, read once for the version and LDAP checks.
+    SYS_VERSION_INFO sys;
+    if (ReadSystem(&sys) != 0) {
+        VLOG(LOG_ERR, "Failed to parse version to update");
+        return UPDT_ERR_PRECHECK;
+    }
+
     // Hard checks: the first that fires ends the pre-check.
-    if (CheckVersion(strings) == Step::kStop || CheckLunSpace(strings) == Step::kStop ||
-        CheckLdapServer(strings) == Step::kStop)
+    if (CheckVersion(strings, sys) == Step::kStop || CheckLunSpace(strings) == Step::kStop ||
+        CheckLdapServer(strings, haRunning, sys) == Step::kStop)
         return UPDT_ERR_PRECHECK;
 
     // Soft checks: gathered into one warning.
