@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -71,6 +72,19 @@ inline int ShellStatus(const char *cmd)
 inline bool PathExists(const char *path)
 {
     return access(path, F_OK) == 0;
+}
+
+// The decimal number at the start of text (after blanks, with an optional
+// sign; what follows is ignored), held to the range of int; 0 when there is
+// none. For numbers read from key=value files.
+inline int DecimalToInt(const char *text)
+{
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
 }
 
 // Writes all n bytes to fd; false (errno set, EIO when a write took
