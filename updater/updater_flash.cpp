@@ -48,16 +48,6 @@ constexpr char kFisDirectory[] = "FIS Directory";
 constexpr char kRedBoot[] = "RedBoot";
 constexpr size_t kBufSize = vx::kFlashBufSize;
 
-// A record's name as a string (the field need not hold a NUL).
-struct PartName {
-    explicit PartName(const MTD_PARTITION &p)
-    {
-        memcpy(text, p.name, sizeof(p.name));
-        text[sizeof(p.name)] = '\0';
-    }
-    char text[MTD_PARTITION_NAME_SIZE + 1];
-};
-
 bool SameName(const char *a, const char *b)
 {
     return a && b && strcasecmp(a, b) == 0;
@@ -115,6 +105,7 @@ ssize_t ReadFull(int fd, char *buf, size_t n)
 
 using vx::FlashDdCommand;
 using vx::FlashDumpPath;
+using vx::PartName;
 
 // The row of a partition whose flash content stays.
 void KeepPartition(PATCHINFO &row, const MTD_PARTITION &p)

@@ -40,16 +40,6 @@ bool EightRows(const MTD_PARTITION *parts, int count)
     return parts && count >= MSYS_PARTITIONS && gPatchInfoCount == MSYS_PARTITIONS;
 }
 
-// A record's name as a string (the field need not hold a NUL).
-struct PartName {
-    explicit PartName(const MTD_PARTITION &p)
-    {
-        memcpy(text, p.name, sizeof(p.name));
-        text[sizeof(p.name)] = '\0';
-    }
-    char text[MTD_PARTITION_NAME_SIZE + 1];
-};
-
 // The command that writes path to partition k; false when it does not fit.
 [[nodiscard]] bool DdToPartition(char (&cmd)[kBufSize], int k, const char *path)
 {
@@ -226,7 +216,7 @@ extern "C" int UPDTMSysDoPatch(const MTD_PARTITION *parts, int count, int *repar
                                               sizeof(source));
         if (!fits || access(source, F_OK) != 0) {
             // No image in the update: the partition gets its old content.
-            if (!vx::FlashDumpPath(source, PartName(parts[k]).text)) {
+            if (!vx::FlashDumpPath(source, vx::PartName(parts[k]).text)) {
                 VLOG(LOG_ERR, "path too long: %s", name);
                 return -1;
             }
@@ -265,7 +255,7 @@ extern "C" int UPDTMSysRollBack(const MTD_PARTITION *parts, int count, int repar
     for (int k = 0; k < gPatchInfoCount; ++k) {
         const char *name = gPatchInfo[k].name ? gPatchInfo[k].name : "";
         char dump[kBufSize], cmd[kBufSize];
-        if (!vx::FlashDumpPath(dump, PartName(parts[k]).text) || !DdToPartition(cmd, k, dump)) {
+        if (!vx::FlashDumpPath(dump, vx::PartName(parts[k]).text) || !DdToPartition(cmd, k, dump)) {
             result = -1;
             continue;
         }
