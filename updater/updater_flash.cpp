@@ -137,13 +137,8 @@ int64_t WritePartition(PATCHINFO &row, const MTD_PARTITION &p, int64_t imageByte
 // In the sticky /tmp nobody else can replace it afterwards.
 [[nodiscard]] bool CreateScratch()
 {
-    if (unlink(UPDT_FLASH_IMGBUFF) != 0 && errno != ENOENT)
-        return false;
-    vx::UniqueFd fd(vx::RetryEintr([] {
-        return open(UPDT_FLASH_IMGBUFF, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-    }));
-    return static_cast<bool>(fd);
+    const char *step = "";
+    return static_cast<bool>(vx::CreateFresh(UPDT_FLASH_IMGBUFF, 0, &step, 0600));
 }
 
 void RemoveScratch()

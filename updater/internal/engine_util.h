@@ -136,7 +136,7 @@ inline int ShellOutputTo(const char *cmd, int fd)
 // O_NOFOLLOW, so a link that someone placed there is never written through.
 // On failure *failedStep is "remove" or "create" and errno tells why.
 [[nodiscard]] inline UniqueFd CreateFresh(const char *path, int extraFlags,
-                                          const char **failedStep)
+                                          const char **failedStep, mode_t mode = 0644)
 {
     if (unlink(path) != 0 && errno != ENOENT) {
         *failedStep = "remove";
@@ -144,7 +144,7 @@ inline int ShellOutputTo(const char *cmd, int fd)
     }
     UniqueFd fd(RetryEintr([&] {
         return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extraFlags,
-                    0644);
+                    mode);
     }));
     if (!fd)
         *failedStep = "create";
