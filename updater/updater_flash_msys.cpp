@@ -4,7 +4,7 @@
 
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
+#include "updater/internal/engine_util.h"
 #include "updater.h"
 #include "updater_flash_internal.h"
 #include "updater_progress.h"
@@ -211,9 +211,7 @@ extern "C" int UPDTMSysDoPatch(const MTD_PARTITION *parts, int count, int *repar
             continue;
         }
         char source[kBufSize];
-        bool fits = row.file && vx::Formatted(snprintf(source, sizeof(source), "%s/%s",
-                                                       gUpdaterDir, row.file),
-                                              sizeof(source));
+        bool fits = row.file && vx::JoinPath(source, gUpdaterDir, row.file);
         if (!fits || access(source, F_OK) != 0) {
             // No image in the update: the partition gets its old content.
             if (!vx::FlashDumpPath(source, vx::PartName(parts[k]).text)) {
