@@ -12,13 +12,9 @@
 #include "vexo/cksum.h"
 #include "vexo/system.h"
 #include "vlibc/file.h"
-#include "vlibc/proc.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>

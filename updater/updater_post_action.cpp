@@ -8,7 +8,6 @@
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
-#include "updater_boot_patch.h"
 #include "updater_failure.h"
 #include "updater_progress.h"
 #include "updater_shell.h"

@@ -12,7 +12,6 @@
 #include "updater_util.h"
 #include "vexo/fs.h"
 #include "vexo/service.h"
-#include "vexo/volume.h"
 #include "vexo/volume_info.h"
 #include "vlibc/conf.h"
 #include "vlibc/error.h"
@@ -24,7 +23,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
