@@ -39,7 +39,7 @@ constexpr size_t kMigrationDirSize = 1024;
 using Path = char[kPathSize];
 
 constexpr char kUpdateArchive[] = "hda1.tgz";
-constexpr char kPatchList[] = "checksum.vexo";
+constexpr char kPatchList[] = CKSUM_LIST_NAME;
 constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 
 // "/bin/cp" keeps the working directory (the update directory), so that the
