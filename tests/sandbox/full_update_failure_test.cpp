@@ -29,14 +29,10 @@ const std::string kUpdDir = kApplianceUpdateDir;
 const std::string kSelf = kApplianceProgram;
 const std::string kProgress = "/tmp/update.progress";
 const std::string kBackup = "/volume1/vexob@ckup";
-const std::string kXzReal = "/usr/local/libexec/xz.real";
-
-// The xz tool replaced by a script that does `script`; the real one stays
-// at kXzReal.
+// The xz tool replaced by a script that does `script` (it never runs the
+// real one).
 void InstallXz(Sandbox &box, const std::string &script)
 {
-    if (!box.Exists(kXzReal))
-        box.WriteFile(kXzReal, testsupport::ReadFile("/usr/bin/xz"), 0755);
     box.InstallTool("/usr/bin/xz", script);
 }
 
