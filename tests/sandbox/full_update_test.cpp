@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 const std::string kUpdDir = kApplianceUpdateDir;
-const std::string kSelf = kApplianceProgram;
 const std::string kProgress = "/tmp/update.progress";
 const std::string kBackup = "/volume1/vexob@ckup";
 
