@@ -4,6 +4,7 @@
 #include "ccc.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "updater.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
@@ -14,7 +15,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -51,18 +51,6 @@ constexpr PrepareTool kPrepareTools[] = {
     {kPackagePrepareTool, nullptr},
     {kCccTool, "--qrx-upgrade-prepare"},
 };
-
-// The decimal value of a number read from a file: an empty or malformed
-// text is 0, a value beyond int is held at its limit.
-int DecimalValue(const char *text)
-{
-    long v = strtol(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
-}
 
 // ---- privilege section -----------------------------------------------------
 //
@@ -203,8 +191,8 @@ extern "C" int CCCGetCurrentVersion(int *vernum, int *critnum)
         VLOG(LOG_ERR, "Get smallfixnumber fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         smallfix[0] = '\0';
     }
-    *vernum = DecimalValue(build);
-    *critnum = DecimalValue(smallfix);
+    *vernum = vx::DecimalToInt(build);
+    *critnum = vx::DecimalToInt(smallfix);
     return 0;
 }
 
@@ -221,8 +209,8 @@ extern "C" int CCCGetCompatibleVersion(int *vernum, int *critnum)
                                  0) > 0 &&
             VLIBCFileGetKeyValue(kCompatibilityOverride, "critnum_compatible", crit, sizeof(crit),
                                  0) > 0) {
-            *vernum = DecimalValue(ver);
-            *critnum = DecimalValue(crit);
+            *vernum = vx::DecimalToInt(ver);
+            *critnum = vx::DecimalToInt(crit);
             VLOG(LOG_ERR, "use compatibility.record.overwrite.qc %d:%d", *vernum, *critnum);
             return 0;
         }

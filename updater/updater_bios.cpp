@@ -26,7 +26,7 @@ constexpr char kImage[] = BIOS_IMAGE_FILE;
 constexpr char kPlatform[] = BIOS_PLATFORM_FILE;
 constexpr char kFlashTool[] = BIOS_FLASH_TOOL;
 
-constexpr char kModuleDir[] = "/lib/modules/%s";
+constexpr char kModuleDir[] = "/lib/modules";
 constexpr char kIsflModule[] = "isfl_drv_x64.ko";
 constexpr char kLfddModule[] = "lfdd_drv.ko";
 constexpr char kIsflModuleOld[] = "isfl_drv_x64_3_2_40.ko";
@@ -55,16 +55,6 @@ constexpr int kFlashOk[] = {0, 5, 7};
 constexpr size_t kBufSize = 4096;
 using Buf = char[kBufSize];
 
-// The installed module of that name.
-[[nodiscard]] bool ModuleTarget(Buf &buf, const char *name)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = snprintf(buf, kBufSize, kModuleDir, name);
-#pragma GCC diagnostic pop
-    return vx::Formatted(n, kBufSize);
-}
-
 // Creates a device node; one that exists already is taken as it is.
 [[nodiscard]] bool MakeNode(const DeviceNode &node)
 {
@@ -89,7 +79,7 @@ int InstallModules(const struct utsname &uts, const char *cwd, const char *isflT
     const char *copies[][2] = {{isfl, isflTarget}, {lfdd, lfddTarget}};
     for (const auto &copy : copies) {
         Buf source;
-        if (!vx::Formatted(snprintf(source, kBufSize, "%s/%s", cwd, copy[0]), kBufSize) ||
+        if (!vx::JoinPath(source, cwd, copy[0]) ||
             VLIBCProcExec(kCp, source, copy[1], nullptr, nullptr) != 0) {
             VLOG(LOG_ERR, "driver module copy fail");
             return -1;
@@ -144,7 +134,8 @@ int UpgradeBios()
         VLOG(LOG_ERR, "fail to get current directory, errno=%d", errno);
         return -1;
     }
-    if (!ModuleTarget(isflTarget, kIsflModule) || !ModuleTarget(lfddTarget, kLfddModule)) {
+    if (!vx::JoinPath(isflTarget, kModuleDir, kIsflModule) ||
+        !vx::JoinPath(lfddTarget, kModuleDir, kLfddModule)) {
         VLOG(LOG_ERR, "driver module copy fail");
         return -1;
     }

@@ -12,16 +12,10 @@
 #include "vexo/cksum.h"
 #include "vexo/system.h"
 #include "vlibc/file.h"
-#include "vlibc/proc.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -80,23 +74,10 @@ bool IsOldModel(const LoaderChoice &choice)
     return &choice != &kOtherModels;
 }
 
-// The decimal number at the start of text (after blanks, with an optional
-// sign; what follows is ignored), held to the range of int; 0 when there
-// is none.
-int Decimal(const char *text)
-{
-    long v = strtol(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
-}
-
 // A GRUB version read from text: its value from 1 to 99, else invalid.
 int GrubVersion(const char *text, int invalid)
 {
-    int v = Decimal(text);
+    int v = vx::DecimalToInt(text);
     return v >= kMinGrubVersion && v <= kMaxGrubVersion ? v : invalid;
 }
 
@@ -273,7 +254,7 @@ int UpgradeGrub(bool force)
     if (!installedKnown)
         installed = InstalledGrubVersion();
     const int newVersion = NewGrubVersion();
-    const int buildNumber = Decimal(build);
+    const int buildNumber = vx::DecimalToInt(build);
 
     if (VEXOFactoryPartitionMount() != 0) {
         VLOG(LOG_ERR, "Failed to mount factory partition");

@@ -2,7 +2,7 @@
 #include "updater_failure.h"
 
 #include "core/internal/log.h"
-#include "core/internal/shell_quote.h"
+#include "updater/internal/engine_util.h"
 #include "updater.h"
 #include "updater_boot_patch.h"
 #include "updater_progress.h"
@@ -24,8 +24,7 @@ constexpr size_t kPathSize = 4096;
 extern "C" void UPDTRemoveBootBackup(void)
 {
     char path[kPathSize];
-    if (!vx::Formatted(snprintf(path, sizeof(path), "%s/%s", gVolume, BOOT_BACKUP_DIR),
-                       sizeof(path))) {
+    if (!vx::JoinPath(path, gVolume, BOOT_BACKUP_DIR)) {
         VLOG(LOG_ERR, "fail to remove %s/%s [%d]", gVolume, BOOT_BACKUP_DIR, -1);
         return;
     }

@@ -17,7 +17,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,16 +46,6 @@ constexpr char kCksumTool[] = "/usr/bin/cksum";
 constexpr char kFisDirectory[] = "FIS Directory";
 constexpr char kRedBoot[] = "RedBoot";
 constexpr size_t kBufSize = vx::kFlashBufSize;
-
-// A record's name as a string (the field need not hold a NUL).
-struct PartName {
-    explicit PartName(const MTD_PARTITION &p)
-    {
-        memcpy(text, p.name, sizeof(p.name));
-        text[sizeof(p.name)] = '\0';
-    }
-    char text[MTD_PARTITION_NAME_SIZE + 1];
-};
 
 bool SameName(const char *a, const char *b)
 {
@@ -115,6 +104,7 @@ ssize_t ReadFull(int fd, char *buf, size_t n)
 
 using vx::FlashDdCommand;
 using vx::FlashDumpPath;
+using vx::PartName;
 
 // The row of a partition whose flash content stays.
 void KeepPartition(PATCHINFO &row, const MTD_PARTITION &p)
@@ -146,13 +136,8 @@ int64_t WritePartition(PATCHINFO &row, const MTD_PARTITION &p, int64_t imageByte
 // In the sticky /tmp nobody else can replace it afterwards.
 [[nodiscard]] bool CreateScratch()
 {
-    if (unlink(UPDT_FLASH_IMGBUFF) != 0 && errno != ENOENT)
-        return false;
-    vx::UniqueFd fd(vx::RetryEintr([] {
-        return open(UPDT_FLASH_IMGBUFF, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-    }));
-    return static_cast<bool>(fd);
+    const char *step = "";
+    return static_cast<bool>(vx::CreateFresh(UPDT_FLASH_IMGBUFF, 0, &step, 0600));
 }
 
 void RemoveScratch()
@@ -195,16 +180,12 @@ Compare CompareWithFlash(const char *image, int idx, int64_t imageBytes)
         VLOG(LOG_ERR, "fail to create %s [%m]", UPDT_FLASH_IMGBUFF);
         return Compare::Failed;
     }
-    vx::ShellWord<kBufSize> src(image), dst(UPDT_FLASH_IMGBUFF);
     char cmd[kBufSize];
-    int status = -1;
-    if (src && dst &&
-        vx::Formatted(snprintf(cmd, sizeof(cmd), "/bin/cp %s %s", src.c_str(), dst.c_str()),
-                      sizeof(cmd)))
-        status = system(cmd);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        VLOG(LOG_ERR, "fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image,
-             status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    int status = vx::ShellCommandLine(cmd, "/bin/cp", {image, UPDT_FLASH_IMGBUFF})
+                     ? vx::ShellStatus(cmd)
+                     : -1;
+    if (status != 0) {
+        VLOG(LOG_ERR, "fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image, status);
         RemoveScratch();
         return Compare::Differs;
     }
@@ -251,11 +232,8 @@ extern "C" int UPDTGetFileChecksum(const char *path, char *cksum, char *size)
 {
     if (!path || !cksum || !size)
         return -1;
-    vx::ShellWord<kBufSize> word(path);
     char cmd[kBufSize];
-    if (!word ||
-        !vx::Formatted(snprintf(cmd, sizeof(cmd), "%s %s", kCksumTool, word.c_str()),
-                       sizeof(cmd))) {
+    if (!vx::ShellCommandLine(cmd, kCksumTool, {path})) {
         VLOG_RAW(LOG_ERR, "Fail to get checksum of %s\n", path);
         return -1;
     }
@@ -278,8 +256,7 @@ extern "C" int UPDTGetFileChecksum(const char *path, char *cksum, char *size)
     char drain[512];
     while (fread(drain, 1, sizeof(drain), out) > 0) {
     }
-    int status = pclose(out);
-    if (result == 0 && (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    if (vx::CommandStatus(pclose(out)) != 0 && result == 0) {
         VLOG_RAW(LOG_ERR, "Fail to get checksum of %s\n", path);
         result = -1;
     }

@@ -4,7 +4,7 @@
 
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
+#include "updater/internal/engine_util.h"
 #include "updater.h"
 #include "updater_flash_internal.h"
 #include "updater_progress.h"
@@ -39,16 +39,6 @@ bool EightRows(const MTD_PARTITION *parts, int count)
 {
     return parts && count >= MSYS_PARTITIONS && gPatchInfoCount == MSYS_PARTITIONS;
 }
-
-// A record's name as a string (the field need not hold a NUL).
-struct PartName {
-    explicit PartName(const MTD_PARTITION &p)
-    {
-        memcpy(text, p.name, sizeof(p.name));
-        text[sizeof(p.name)] = '\0';
-    }
-    char text[MTD_PARTITION_NAME_SIZE + 1];
-};
 
 // The command that writes path to partition k; false when it does not fit.
 [[nodiscard]] bool DdToPartition(char (&cmd)[kBufSize], int k, const char *path)
@@ -221,12 +211,10 @@ extern "C" int UPDTMSysDoPatch(const MTD_PARTITION *parts, int count, int *repar
             continue;
         }
         char source[kBufSize];
-        bool fits = row.file && vx::Formatted(snprintf(source, sizeof(source), "%s/%s",
-                                                       gUpdaterDir, row.file),
-                                              sizeof(source));
+        bool fits = row.file && vx::JoinPath(source, gUpdaterDir, row.file);
         if (!fits || access(source, F_OK) != 0) {
             // No image in the update: the partition gets its old content.
-            if (!vx::FlashDumpPath(source, PartName(parts[k]).text)) {
+            if (!vx::FlashDumpPath(source, vx::PartName(parts[k]).text)) {
                 VLOG(LOG_ERR, "path too long: %s", name);
                 return -1;
             }
@@ -265,7 +253,7 @@ extern "C" int UPDTMSysRollBack(const MTD_PARTITION *parts, int count, int repar
     for (int k = 0; k < gPatchInfoCount; ++k) {
         const char *name = gPatchInfo[k].name ? gPatchInfo[k].name : "";
         char dump[kBufSize], cmd[kBufSize];
-        if (!vx::FlashDumpPath(dump, PartName(parts[k]).text) || !DdToPartition(cmd, k, dump)) {
+        if (!vx::FlashDumpPath(dump, vx::PartName(parts[k]).text) || !DdToPartition(cmd, k, dump)) {
             result = -1;
             continue;
         }

@@ -6,7 +6,6 @@
 #include "ccc.h"
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
-#include "core/internal/shell_quote.h"
 #include "updater.h"
 #include "updater_analyze.h"
 #include "updater_bios.h"
@@ -89,9 +88,7 @@ struct Road {
 bool InUpdateDir(const char *name)
 {
     Path path;
-    return vx::Formatted(snprintf(path, sizeof(path), "%s/%s", gUpdaterDir, name),
-                         sizeof(path)) &&
-           vx::PathExists(path);
+    return vx::JoinPath(path, gUpdaterDir, name) && vx::PathExists(path);
 }
 
 void LogChdirFailure(int err)
@@ -152,8 +149,7 @@ bool SmallUpdateModelMatches()
 
     Path path;
     struct stat st;
-    bool fits = vx::Formatted(snprintf(path, sizeof(path), "%s/%s", gUpdaterDir, kVersionFile),
-                              sizeof(path));
+    bool fits = vx::JoinPath(path, gUpdaterDir, kVersionFile);
     // A non-empty regular file that its owner may read.
     if (!fits || stat(path, &st) != 0 || st.st_size <= 0 ||
         (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
@@ -211,9 +207,7 @@ Outcome PrepareCluster()
 void RunPatchTool()
 {
     Path tool;
-    if (!vx::Formatted(snprintf(tool, sizeof(tool), "%s/%s", gUpdaterDir, UPDT_PATCH_TOOL),
-                       sizeof(tool)) ||
-        !vx::PathExists(tool))
+    if (!vx::JoinPath(tool, gUpdaterDir, UPDT_PATCH_TOOL) || !vx::PathExists(tool))
         return;
     VLOG(LOG_ERR, "%s exist, execute %s", UPDT_PATCH_TOOL, UPDT_PATCH_TOOL);
     if (VLIBCProcExec(tool, gUpdaterDir, gVolume, nullptr, nullptr) != 0)
@@ -229,9 +223,8 @@ int VEXORedBootUpdCheckAndApply()
              UPDT_BOOTLOADER_SCRIPT);
         return 0;
     }
-    vx::ShellWord<kPathSize> script(UPDT_BOOTLOADER_SCRIPT);
     char cmd[kPathSize];
-    snprintf(cmd, sizeof(cmd), "/bin/sh %s", script.c_str());
+    (void)vx::ShellCommandLine(cmd, "/bin/sh", {UPDT_BOOTLOADER_SCRIPT}); // a fixed name: fits
     int status = system(cmd);
     if (status == -1 || WIFSIGNALED(status)) {
         VLOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd);

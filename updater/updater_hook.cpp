@@ -4,14 +4,12 @@
 #include "ccc.h"
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
-#include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 

@@ -8,7 +8,6 @@
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
-#include "updater_boot_patch.h"
 #include "updater_failure.h"
 #include "updater_progress.h"
 #include "updater_shell.h"
@@ -40,7 +39,7 @@ constexpr size_t kMigrationDirSize = 1024;
 using Path = char[kPathSize];
 
 constexpr char kUpdateArchive[] = "hda1.tgz";
-constexpr char kPatchList[] = "checksum.vexo";
+constexpr char kPatchList[] = CKSUM_LIST_NAME;
 constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 
 // "/bin/cp" keeps the working directory (the update directory), so that the
@@ -197,8 +196,8 @@ bool MigrationCopy()
             VLOG(LOG_ERR, "not enough space for backup vexo image.");
         } else {
             // The estimate only warns: the copy is tried either way.
-            long long room = SaturatingAdd(0, static_cast<long long>(sf.f_bsize) *
-                                                  static_cast<long long>(sf.f_bavail));
+            long long room =
+                static_cast<long long>(sf.f_bsize) * static_cast<long long>(sf.f_bavail);
             for (int i = 0; i < count; ++i) {
                 struct stat st;
                 if (stat(rows[i], &st) != 0) {
@@ -471,14 +470,8 @@ void MovePackages()
 bool WriteDumpScript()
 {
     // A fixed name in /tmp: made afresh, never through a planted link.
-    if (unlink(UPDT_PGDUMP_SCRIPT) != 0 && errno != ENOENT) {
-        VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
-        return false;
-    }
-    vx::UniqueFd fd(vx::RetryEintr([] {
-        return open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
-    }));
+    const char *step = "";
+    vx::UniqueFd fd = vx::CreateFresh(UPDT_PGDUMP_SCRIPT, 0, &step);
     if (!fd) {
         VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
         return false;

@@ -7,11 +7,11 @@
 
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
 #include "updater.h"
 #include "updater_util.h"
 #include "vexo/fs.h"
 #include "vexo/service.h"
-#include "vexo/volume.h"
 #include "vexo/volume_info.h"
 #include "vlibc/conf.h"
 #include "vlibc/error.h"
@@ -23,7 +23,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,12 +88,6 @@ struct ListOwner {
     ListOwner(const ListOwner &) = delete;
     ListOwner &operator=(const ListOwner &) = delete;
 };
-
-// Whether snprintf's result n fitted a buffer of size bytes.
-bool Fitted(int n, size_t size)
-{
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
 
 // Formats into out (size bytes), cut to the buffer: every text of the
 // verdict has its bound.
@@ -191,7 +184,7 @@ const char *IntermediateVersion(const SYS_VERSION_INFO &sys)
                                         mountPoint)
                              : snprintf(path, sizeof(path), "%s/@iSCSI/LUN/iscsi_lun.conf",
                                         mountPoint);
-        if (!Fitted(n, sizeof(path)))
+        if (!vx::Formatted(n, sizeof(path)))
             continue;
         if (VLIBCFileIsRegular(path) && VLIBCFileEnumSection(path, &sections.list) > 0)
             return 1;
@@ -252,14 +245,9 @@ void CollectEnabled(const Package (&rows)[N], STR_LIST **list)
 enum class Step { kPass, kStop };
 
 // Version check (hard): an installed system up to build 7320 must install
-// an intermediate release first. kStop on a reason or a failure.
-[[nodiscard]] Step CheckVersion(const char *strings)
+// an intermediate release first. kStop on a reason.
+[[nodiscard]] Step CheckVersion(const char *strings, const SYS_VERSION_INFO &sys)
 {
-    SYS_VERSION_INFO sys;
-    if (ReadSystem(&sys) != 0) {
-        VLOG(LOG_ERR, "Failed to parse version to update");
-        return Step::kStop;
-    }
     if (sys.buildnumber > kLastBuildNeedingIntermediate)
         return Step::kPass;
 
@@ -311,15 +299,11 @@ enum class Step { kPass, kStop };
 
 // LDAP server check (hard): an enabled LDAP server on a high-availability
 // pair up to build 15016.
-[[nodiscard]] Step CheckLdapServer(const char *strings)
+[[nodiscard]] Step CheckLdapServer(const char *strings, bool haRunning,
+                                   const SYS_VERSION_INFO &sys)
 {
-    if (!VLIBCHAIsRunning())
+    if (!haRunning)
         return Step::kPass;
-    SYS_VERSION_INFO sys;
-    if (ReadSystem(&sys) != 0) {
-        VLOG(LOG_ERR, "Failed to check ldap server enable state.");
-        return Step::kStop;
-    }
     if (sys.buildnumber > kLastBuildWithLdapCheck || !VEXOServiceIsEnabled(kLdapService))
         return Step::kPass;
 
@@ -407,7 +391,8 @@ enum class Step { kPass, kStop };
 extern "C" int UPDTPreCheck(void)
 {
     // The passive node of a pair leaves the decision to the active one.
-    if (VLIBCHAIsRunning() && !VLIBCHAIsActive())
+    const bool haRunning = VLIBCHAIsRunning() != 0;
+    if (haRunning && !VLIBCHAIsActive())
         return 0;
 
     char strings[kPathSize];
@@ -418,15 +403,22 @@ extern "C" int UPDTPreCheck(void)
         int n = snprintf(strings, sizeof(strings), "%s/texts/%s/strings", dir.get(), gLanguage);
         (void)unlink(UPDT_PRECHECK_REASON_FILE);
         // A path cut to the buffer would name another file.
-        if (!Fitted(n, sizeof(strings)) || !VLIBCFileIsRegular(strings)) {
+        if (!vx::Formatted(n, sizeof(strings)) || !VLIBCFileIsRegular(strings)) {
             VLOG(LOG_ERR, "Failed to get strings! %s" VLIBC_ERR_FMT, strings, VLIBC_ERR_ARGS);
             return UPDT_ERR_PRECHECK;
         }
     }
 
+    // The running system, read once for the version and LDAP checks.
+    SYS_VERSION_INFO sys;
+    if (ReadSystem(&sys) != 0) {
+        VLOG(LOG_ERR, "Failed to parse version to update");
+        return UPDT_ERR_PRECHECK;
+    }
+
     // Hard checks: the first that fires ends the pre-check.
-    if (CheckVersion(strings) == Step::kStop || CheckLunSpace(strings) == Step::kStop ||
-        CheckLdapServer(strings) == Step::kStop)
+    if (CheckVersion(strings, sys) == Step::kStop || CheckLunSpace(strings) == Step::kStop ||
+        CheckLdapServer(strings, haRunning, sys) == Step::kStop)
         return UPDT_ERR_PRECHECK;
 
     // Soft checks: gathered into one warning.

@@ -5,15 +5,12 @@
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
 #include "vexo/hardware.h"
 #include "vlibc/proc.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,18 +38,7 @@ bool Present(const char *path)
 int Run(const char *program, std::initializer_list<const char *> words)
 {
     char cmd[kCmdSize];
-    int n = snprintf(cmd, sizeof(cmd), "%s", program);
-    size_t used = vx::Formatted(n, sizeof(cmd)) ? static_cast<size_t>(n) : sizeof(cmd);
-    for (const char *w : words) {
-        vx::ShellWord<kCmdSize> word(w);
-        if (!word || used >= sizeof(cmd))
-            return -1;
-        n = snprintf(cmd + used, sizeof(cmd) - used, " %s", word.c_str());
-        if (!vx::Formatted(n, sizeof(cmd) - used))
-            return -1;
-        used += static_cast<size_t>(n);
-    }
-    return vx::ShellStatus(cmd);
+    return vx::ShellCommandLine(cmd, program, words) ? vx::ShellStatus(cmd) : -1;
 }
 
 // Removes path; one that is not there needs no removal when absentOk.

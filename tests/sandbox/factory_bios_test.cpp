@@ -414,11 +414,10 @@ TEST(FactoryPartition, FailedVerification)
     // A verification that fails once: the second try installs and verifies.
     ResetFactory(box, FactoryBefore(GrubVer(3)));
     patch = MakeFactoryPatch(box);
-    box.Run({"/bin/cp", "/usr/bin/cksum", "/usr/bin/cksum.real"});
-    box.InstallTool("/usr/bin/cksum", "if [ ! -e /tmp/cksum.failed ]; then\n"
-                                      "  : > /tmp/cksum.failed; exit 1\n"
-                                      "fi\n"
-                                      "exec /usr/bin/cksum.real \"$@\"\n");
+    testsupport::WrapTool(box, "/usr/bin/cksum",
+                          "if [ ! -e /tmp/cksum.failed ]; then\n"
+                          "  : > /tmp/cksum.failed; exit 1\n"
+                          "fi\n");
     TakeLog(box);
     r = RunUpdater(box, {"-f", kUpdDir});
     EXPECT_EQ(r.status, 0);

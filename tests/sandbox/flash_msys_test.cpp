@@ -3,7 +3,7 @@
 // partition would hold), and the tests' driver library answers and records
 // the flash driver's requests on "/dev/mtd0".
 #include "device_standin.h"
-#include "device_suite.h"
+#include "flash_suite.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updater.h"
@@ -33,7 +33,7 @@ using ::testing::IsEmpty;
 
 namespace {
 
-const char kUpd[] = "/root/upd";
+constexpr const char *kUpd = testsupport::kFlashUpdateDir;
 const char kProgress[] = "/tmp/update.progress";
 constexpr uint32_t B = MSYS_ERASE_BLOCK;
 
@@ -52,18 +52,13 @@ const uint32_t kSizes[MSYS_PARTITIONS] = {16, 200, 400, 16, 16, 300, 18, 1};
 
 std::vector<MTD_PARTITION> Records()
 {
-    std::vector<MTD_PARTITION> out(MSYS_PARTITIONS);
+    std::vector<testsupport::PartRecord> in;
     uint32_t start = 0;
     for (int k = 0; k < MSYS_PARTITIONS; ++k) {
-        memset(&out[k], 0xEE, sizeof(out[k]));
-        memset(out[k].name, 0, sizeof(out[k].name));
-        memcpy(out[k].name, kNames[k], strlen(kNames[k]));
-        out[k].start = start;
-        out[k].size = kSizes[k] * B;
-        out[k].datalen = kSizes[k] * B / 2;
-        start += out[k].size;
+        in.push_back({kNames[k], start, kSizes[k] * B, kSizes[k] * B / 2});
+        start += kSizes[k] * B;
     }
-    return out;
+    return testsupport::PartRecords(in);
 }
 
 // The working table of the 8 partitions, as the initialisation fills it:
@@ -93,7 +88,7 @@ std::vector<uint32_t> Words(const std::string &bytes)
     return out;
 }
 
-class MsysTest : public testsupport::DeviceSuite<MsysTest> {
+class MsysTest : public testsupport::FlashSuite<MsysTest> {
 protected:
     void SetUp() override
     {
@@ -111,17 +106,6 @@ protected:
 
     static std::string Dump(int k) { return std::string(kUpd) + "/b@ckup/mtd_" + kNames[k]; }
     static std::string Image(int k) { return std::string(kUpd) + "/" + kFiles[k]; }
-
-    void Inside(const std::function<void()> &fn)
-    {
-        RunInside([&] {
-            snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", kUpd);
-            ASSERT_EQ(chdir(kUpd), 0);
-            fn();
-        });
-    }
-
-    std::vector<std::string> Log() { return testsupport::TakeEngineLog(box()); }
 
     // What each partition device holds, in order.
     std::vector<std::string> Flash()

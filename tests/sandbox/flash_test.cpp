@@ -3,7 +3,7 @@
 // answers the geometry request on them), the checksum tool is the tests'
 // stand-in, and the update directory is a directory of the test.
 #include "device_standin.h"
-#include "device_suite.h"
+#include "flash_suite.h"
 #include "patch_builder.h"
 #include "sandbox.h"
 #include "testsupport.h"
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::PartRecords;
 using testsupport::PatchContent;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
@@ -37,28 +38,9 @@ using ::testing::Not;
 
 namespace {
 
-const char kUpd[] = "/root/upd";
+constexpr const char *kUpd = testsupport::kFlashUpdateDir;
 const char kProgress[] = "/tmp/update.progress";
 constexpr uint32_t kBlock = 0x4000;
-
-struct Part {
-    const char *name;
-    uint32_t start, size, datalen;
-};
-
-std::vector<MTD_PARTITION> Parts(const std::vector<Part> &in)
-{
-    std::vector<MTD_PARTITION> out(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        memset(&out[i], 0xEE, sizeof(out[i]));  // the bytes nobody reads
-        memset(out[i].name, 0, sizeof(out[i].name));
-        memcpy(out[i].name, in[i].name, std::min(strlen(in[i].name), sizeof(out[i].name)));
-        out[i].start = in[i].start;
-        out[i].size = in[i].size;
-        out[i].datalen = in[i].datalen;
-    }
-    return out;
-}
 
 // A row of the working table, as the tests write and compare them.
 struct Row {
@@ -97,11 +79,11 @@ std::string Show(const Row &r)
     return Show(p);
 }
 
-class FlashTest : public testsupport::DeviceSuite<FlashTest> {
+class FlashTest : public testsupport::FlashSuite<FlashTest> {
 protected:
     static void SetUpTestSuite()
     {
-        DeviceSuite::SetUpTestSuite();
+        FlashSuite::SetUpTestSuite();
         if (testsupport::IsRoot())
             testsupport::InstallCksumTool(box());
     }
@@ -119,21 +101,6 @@ protected:
         box().Remove(UPDT_FLASH_IMGBUFF);
         box().ClearSyslog();
     }
-
-    // Runs fn inside, in the update directory (gUpdaterDir), with the driver
-    // library on; fn's failures fail the test, and it must leave no
-    // descriptor open.
-    void Inside(const std::function<void()> &fn)
-    {
-        RunInside([&] {
-            snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", kUpd);
-            ASSERT_EQ(chdir(kUpd), 0);
-            fn();
-        });
-    }
-
-    // The system-log texts since the last call, line numbers as N.
-    std::vector<std::string> Log() { return testsupport::TakeEngineLog(box()); }
 
     // The geometry answer of the "FIS Directory" device.
     void EraseSize(uint32_t bytes)
@@ -175,7 +142,7 @@ TEST_F(FlashTest, DeviceAndIndexLookups)
 
         // A name that fills its field has no NUL: the next field is not
         // part of it.
-        auto parts = Parts({{"RedBoot", 0, 1, 0},
+        auto parts = PartRecords({{"RedBoot", 0, 1, 0},
                             {"ABCDEFGHIJKLMNOP", 0x41414141, 1, 0},
                             {"redboot", 0, 1, 0}});
         EXPECT_EQ(GetIdxByName("redBOOT", parts.data(), 3), 0);
@@ -480,7 +447,7 @@ TEST_F(FlashTest, BackupDumpsEveryPartition)
     box().WriteFile("/dev/mtd0", "redboot");
     box().WriteFile("/dev/mtd1", PatchContent("k", 40000));
     box().WriteFile("/dev/mtd7", "fis");
-    auto parts = Parts({{"RedBoot", 0, 1, 0}, {"zImage", 0, 1, 0}, {"FIS Directory", 0, 1, 0}});
+    auto parts = PartRecords({{"RedBoot", 0, 1, 0}, {"zImage", 0, 1, 0}, {"FIS Directory", 0, 1, 0}});
     Inside([&] {
         snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", hostile.c_str());
         gMtdDeviceTable[0] = {"redboot", "/dev/mtd0"};
@@ -509,7 +476,7 @@ TEST_F(FlashTest, BackupDumpsEveryPartition)
 TEST_F(FlashTest, BackupFailures)
 {
     box().WriteFile("/dev/mtd0", "redboot");
-    auto parts = Parts({{"RedBoot", 0, 1, 0}, {"zImage", 0, 1, 0}});
+    auto parts = PartRecords({{"RedBoot", 0, 1, 0}, {"zImage", 0, 1, 0}});
     Inside([&] {
         EXPECT_EQ(UPDTBackupOldPartition(nullptr, 2), -1);
         EXPECT_EQ(UPDTBackupOldPartition(parts.data(), 0), -1);
@@ -542,7 +509,7 @@ TEST_F(FlashTest, BackupFailures)
 std::vector<MTD_PARTITION> Flash()
 {
     const uint32_t B = kBlock;
-    return Parts({{"RedBoot", 0, 4 * B, 3 * B},
+    return PartRecords({{"RedBoot", 0, 4 * B, 3 * B},
                   {"zImage", 4 * B, 20 * B, 15 * B},
                   {"rd.gz", 24 * B, 30 * B, 20 * B + 1},
                   {"RedBoot Config", 54 * B, 1 * B, 100},
@@ -633,8 +600,8 @@ TEST_F(InitTest, ImagesLargerThanTheFlashFail)
 TEST_F(InitTest, Failures)
 {
     auto parts = Flash();
-    auto noFis = Parts({{"RedBoot", 0, 4 * kBlock, 0}, {"zImage", 4 * kBlock, kBlock, 0}});
-    auto fisFirst = Parts({{"FIS Directory", 0, kBlock, 0}, {"RedBoot", 0, 4 * kBlock, 0}});
+    auto noFis = PartRecords({{"RedBoot", 0, 4 * kBlock, 0}, {"zImage", 4 * kBlock, kBlock, 0}});
+    auto fisFirst = PartRecords({{"FIS Directory", 0, kBlock, 0}, {"RedBoot", 0, 4 * kBlock, 0}});
     Inside([&] {
         EXPECT_EQ(UPDTInitPatchInfo(nullptr, 6), -1);
         EXPECT_EQ(UPDTInitPatchInfo(parts.data(), 0), -1);

@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 const std::string kUpdDir = kApplianceUpdateDir;
-const std::string kSelf = kApplianceProgram;
 const std::string kProgress = "/tmp/update.progress";
 const std::string kBackup = "/volume1/vexob@ckup";
 
@@ -280,12 +279,9 @@ TEST(FullUpdate, MigrationCopyFailuresOnASingleHeadModel)
     REQUIRE_ROOT();
     const std::string dir = "/tmpRoot/.vexo/patch";
     const std::string notBackedUp = "fail to back up image to " + dir;
-    const std::string cpReal = "/usr/local/libexec/cp.real";
     // "/bin/cp" fails for the call that `when` (a shell test) picks.
-    auto cpFailing = [cpReal](Appliance &a, const std::string &when) {
-        a.box.WriteFile(cpReal, a.box.ReadFile("/bin/cp"), 0755);
-        a.box.InstallTool("/bin/cp", "if " + when + "; then exit 1; fi\nexec " + cpReal +
-                                         " \"$@\"\n");
+    auto cpFailing = [](Appliance &a, const std::string &when) {
+        WrapTool(a.box, "/bin/cp", "if " + when + "; then exit 1; fi\n");
     };
     struct Case {
         const char *name;

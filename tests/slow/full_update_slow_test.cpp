@@ -19,8 +19,7 @@ TEST(FullUpdateSlow, PausesAndPollsInRealTime)
     Appliance a(kUpdaterProgram);
     a.Build();
     // The decompression takes about three seconds.
-    a.box.WriteFile("/usr/local/libexec/xz.real", ReadFile("/usr/bin/xz"), 0755);
-    a.box.InstallTool("/usr/bin/xz", "sleep 3\nexec /usr/local/libexec/xz.real \"$@\"\n");
+    WrapTool(a.box, "/usr/bin/xz", "sleep 3\n");
     StartProgressTap(a.box);
 
     RunOptions real;

@@ -66,6 +66,15 @@ std::vector<std::vector<std::string>> ToolCallTaker::Take(const std::string &pat
     return fresh;
 }
 
+void WrapTool(Sandbox &box, const std::string &path, const std::string &before)
+{
+    const std::string real = "/usr/local/libexec/" + path.substr(path.rfind('/') + 1) + ".real";
+    // Wrapped once: a second wrapper must not take the first for the tool.
+    if (!box.Exists(real))
+        box.WriteFile(real, box.ReadFile(path), 0755);
+    box.InstallTool(path, before + "exec " + real + " \"$@\"\n");
+}
+
 std::string TakeInstallFlagWrites(Sandbox &box)
 {
     std::string writes = box.InstallFlagWrites();

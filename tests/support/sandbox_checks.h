@@ -47,6 +47,11 @@ private:
     std::map<std::string, size_t> seen_;
 };
 
+// Puts a stand-in (Sandbox::InstallTool) at path that runs the shell text
+// `before` and then the tool that was there, kept aside under
+// "/usr/local/libexec/<name>.real", with the same arguments.
+void WrapTool(Sandbox &box, const std::string &path, const std::string &before);
+
 // Every byte written to the install flag since the last call.
 std::string TakeInstallFlagWrites(Sandbox &box);
 

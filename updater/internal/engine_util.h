@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -73,6 +74,19 @@ inline bool PathExists(const char *path)
     return access(path, F_OK) == 0;
 }
 
+// The decimal number at the start of text (after blanks, with an optional
+// sign; what follows is ignored), held to the range of int; 0 when there is
+// none. For numbers read from key=value files.
+inline int DecimalToInt(const char *text)
+{
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
 // Writes all n bytes to fd; false (errno set, EIO when a write took
 // nothing) when a write fails.
 [[nodiscard]] inline bool WriteAll(int fd, const char *buf, size_t n)
@@ -122,7 +136,7 @@ inline int ShellOutputTo(const char *cmd, int fd)
 // O_NOFOLLOW, so a link that someone placed there is never written through.
 // On failure *failedStep is "remove" or "create" and errno tells why.
 [[nodiscard]] inline UniqueFd CreateFresh(const char *path, int extraFlags,
-                                          const char **failedStep)
+                                          const char **failedStep, mode_t mode = 0644)
 {
     if (unlink(path) != 0 && errno != ENOENT) {
         *failedStep = "remove";
@@ -130,7 +144,7 @@ inline int ShellOutputTo(const char *cmd, int fd)
     }
     UniqueFd fd(RetryEintr([&] {
         return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extraFlags,
-                    0644);
+                    mode);
     }));
     if (!fd)
         *failedStep = "create";
