@@ -56,12 +56,6 @@ int Version(int major, int minor)
     return major * 100 + minor % 100;
 }
 
-template <size_t N>
-void CopyCut(char (&dst)[N], const char *src)
-{
-    snprintf(dst, N, "%s", src);
-}
-
 } // namespace
 
 extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err)
@@ -80,7 +74,7 @@ extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err
     }
     char osName[9] = "";
     if (!Read(conf, "os_name", osName))
-        CopyCut(osName, kDefaultOsName);
+        vx::CopyCut(osName, kDefaultOsName);
 
     char path[128];
     char major[5] = "";
@@ -119,9 +113,9 @@ extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err
     info->buildnumber = ToInt(build);
     info->buildphase = ToInt(phase);
     info->version = Version(info->majorversion, info->minorversion);
-    CopyCut(info->unique, unique);
-    CopyCut(info->os_name, osName);
-    CopyCut(info->productversion, product);
+    vx::CopyCut(info->unique, unique);
+    vx::CopyCut(info->os_name, osName);
+    vx::CopyCut(info->productversion, product);
 
     if (info->buildnumber == 0 || info->version <= 99) {
         VLOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root, build,
@@ -196,8 +190,8 @@ extern "C" int UPDTGetPatchInfo(const char *dir, PATCH_VERSION_INFO *info, int *
         return -1;
     }
 
-    CopyCut(info->unique, unique);
-    CopyCut(info->productversion, product);
+    vx::CopyCut(info->unique, unique);
+    vx::CopyCut(info->productversion, product);
     info->majorversion = ToInt(major);
     info->minorversion = ToInt(minor);
     info->buildphase = ToInt(phase);

@@ -1,6 +1,7 @@
 // Small pieces every step of the engine uses: joined paths and command
-// lines that are never cut, the outcome of a shell command as one number,
-// whole writes, and files in /tmp made afresh.
+// lines that are never cut, copies into fixed arrays that are, the outcome
+// of a shell command as one number, whole writes, and files in /tmp made
+// afresh.
 #pragma once
 
 #include "core/internal/raii.h"
@@ -24,6 +25,14 @@ template <size_t N>
 [[nodiscard]] bool JoinPath(char (&buf)[N], const char *a, const char *b)
 {
     return Formatted(snprintf(buf, N, "%s/%s", a, b), N);
+}
+
+// Copies src into dst, cut to the array and terminated (the engine's
+// process-wide state and version records are fixed arrays).
+template <size_t N>
+void CopyCut(char (&dst)[N], const char *src)
+{
+    snprintf(dst, N, "%s", src);
 }
 
 // "<program> <word> <word>...", each word quoted for the shell; false when a
