@@ -47,13 +47,6 @@ int RunOnPath(const char *fmt, const char *path)
     return vx::Formatted(snprintf(buf, sizeof(buf), "%s/%s", gVolume, name), sizeof(buf));
 }
 
-// Present as a directory entry (a link counts, whatever it points to).
-bool Present(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
 void UnlinkStaged(const char *name)
 {
     char path[kPathSize];
@@ -61,7 +54,7 @@ void UnlinkStaged(const char *name)
         VLOG(LOG_ERR, "path too long: %s/%s", gVolume, name);
         return;
     }
-    if (Present(path) && unlink(path) != 0)
+    if (vx::EntryExists(path) && unlink(path) != 0)
         VLOG(LOG_ERR, "unlink %s fail [%m]", path);
 }
 
@@ -144,7 +137,7 @@ extern "C" void UPDTRemoveUpgradeFiles(void)
     char packages[kPathSize];
     if (!StagedPath(packages, "VexoUpgradePackages"))
         VLOG(LOG_ERR, "path too long: %s/%s", gVolume, "VexoUpgradePackages");
-    else if (Present(packages) &&
+    else if (vx::EntryExists(packages) &&
              VLIBCProcExec("/bin/rm", "-rf", packages, nullptr, nullptr) != 0)
         VLOG(LOG_ERR, "remove %s fail [%m]", packages);
 

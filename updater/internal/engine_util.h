@@ -9,6 +9,7 @@
 #include "vlibc/proc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,14 @@ inline int ShellStatus(const char *cmd)
 inline bool PathExists(const char *path)
 {
     return access(path, F_OK) == 0;
+}
+
+// Present as a directory entry: a link counts, wherever it points (it is
+// never followed). errno tells why when it is not.
+inline bool EntryExists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
 }
 
 // Writes all n bytes to fd; false (errno set, EIO when a write took
