@@ -38,19 +38,13 @@ int RunOnPath(const char *fmt, const char *path)
         VLOG(LOG_ERR, "command line too long for %s", path);
         return -1;
     }
-    return vx::CommandStatus(system(cmd));
-}
-
-// The staged result at gVolume/name; false when the path does not fit.
-[[nodiscard]] bool StagedPath(char (&buf)[kPathSize], const char *name)
-{
-    return vx::Formatted(snprintf(buf, sizeof(buf), "%s/%s", gVolume, name), sizeof(buf));
+    return vx::ShellStatus(cmd);
 }
 
 void UnlinkStaged(const char *name)
 {
     char path[kPathSize];
-    if (!StagedPath(path, name)) {
+    if (!vx::JoinPath(path, gVolume, name)) {
         VLOG(LOG_ERR, "path too long: %s/%s", gVolume, name);
         return;
     }
@@ -113,17 +107,12 @@ extern "C" int UPDTMountRoot(const char *dev)
     }
     FSInfoFree(info);
 
-    vx::ShellWord<kCommandSize> devWord(dev);
-    vx::ShellWord<kCommandSize> rootWord(root);
     char cmd[kCommandSize];
-    if (!devWord || !rootWord ||
-        !vx::Formatted(snprintf(cmd, sizeof(cmd), "/bin/mount %s %s", devWord.c_str(),
-                                rootWord.c_str()),
-                       sizeof(cmd))) {
+    if (!vx::ShellCommandLine(cmd, "/bin/mount", {dev, root})) {
         VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, root);
         return -1;
     }
-    rc = vx::CommandStatus(system(cmd));
+    rc = vx::ShellStatus(cmd);
     if (rc != 0)
         VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, root);
     return rc;
@@ -135,7 +124,7 @@ extern "C" void UPDTRemoveUpgradeFiles(void)
     UnlinkStaged("VexoUpgrade.tar.gz");
 
     char packages[kPathSize];
-    if (!StagedPath(packages, "VexoUpgradePackages"))
+    if (!vx::JoinPath(packages, gVolume, "VexoUpgradePackages"))
         VLOG(LOG_ERR, "path too long: %s/%s", gVolume, "VexoUpgradePackages");
     else if (vx::EntryExists(packages) &&
              VLIBCProcExec("/bin/rm", "-rf", packages, nullptr, nullptr) != 0)
