@@ -4,6 +4,7 @@
 
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
+#include "updater/internal/engine_util.h"
 #include "updater.h"
 #include "updater_progress.h"
 #include "updater_shell.h"
@@ -370,15 +371,10 @@ extern "C" int UPDTOnDiskVersionCheck(void)
     }
 
     // The installer goes on with the disk only when it is free again.
-    if (UPDTUmount(root) != 0) {
-        FS_INFO *info = nullptr;
-        bool stillMounted = FSInfoGet(root, &info) > 0 && info && strcmp(info->device, dev) == 0;
-        FSInfoFree(info);
-        if (stillMounted) {
-            VLOG(LOG_ERR, "fail to unmount %s", root);
-            if (result == 0)
-                result = UPDT_ERR_MOUNT_ROOT;
-        }
+    if (UPDTUmount(root) != 0 && vx::MountedOn(root, dev)) {
+        VLOG(LOG_ERR, "fail to unmount %s", root);
+        if (result == 0)
+            result = UPDT_ERR_MOUNT_ROOT;
     }
     return result;
 }

@@ -96,16 +96,10 @@ extern "C" int UPDTMountRoot(const char *dev)
         return rc;
     }
 
-    // A failed query counts as not mounted.
-    FS_INFO *info = nullptr;
-    if (FSInfoGet(root, &info) < 0)
-        info = nullptr;
-    if (info && strcmp(info->device, dev) == 0) {
+    if (vx::MountedOn(root, dev)) {
         VLOG(LOG_ERR, "already mounted. dev=%s, path=%s", dev, root);
-        FSInfoFree(info);
         return 0;
     }
-    FSInfoFree(info);
 
     char cmd[kCommandSize];
     if (!vx::ShellCommandLine(cmd, "/bin/mount", {dev, root})) {

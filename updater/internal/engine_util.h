@@ -1,11 +1,12 @@
 // Small pieces every step of the engine uses: joined paths and command
 // lines that are never cut, copies into fixed arrays that are, the outcome
-// of a shell command as one number, whole writes, and files in /tmp made
-// afresh.
+// of a shell command as one number, what is mounted where, whole writes,
+// and files in /tmp made afresh.
 #pragma once
 
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
+#include "vexo/fs.h"
 #include "vlibc/proc.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace vx {
@@ -89,6 +91,17 @@ inline bool EntryExists(const char *path)
 {
     struct stat st;
     return lstat(path, &st) == 0;
+}
+
+// Whether the mount table shows dev (exactly) as what is mounted on point;
+// a failed query counts as not mounted.
+inline bool MountedOn(const char *point, const char *dev)
+{
+    FS_INFO *info = nullptr;
+    (void)FSInfoGet(point, &info); // a failed query hands out no record
+    bool mounted = info && strcmp(info->device, dev) == 0;
+    FSInfoFree(info);
+    return mounted;
 }
 
 // Writes all n bytes to fd; false (errno set, EIO when a write took
