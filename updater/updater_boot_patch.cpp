@@ -356,11 +356,7 @@ extern "C" int VEXOBootRemoveFile(const char *name)
         int status = Shell(cmd);
         // A removal ended by a signal failed too.
         if (status != 0) {
-            int code = status == -1          ? -1
-                       : WIFEXITED(status)   ? WEXITSTATUS(status)
-                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                             : status;
-            VLOG(LOG_ERR, "Failed to remove file:%s, Err[%d]", path, code);
+            VLOG(LOG_ERR, "Failed to remove file:%s, Err[%d]", path, vx::CommandStatus(status));
             result = status;
         }
     }
