@@ -136,21 +136,6 @@ int RunRecoverPatchCheck(const char *path)
     return 0;
 }
 
-int RunOnDiskVersionCheck()
-{
-    return UPDTOnDiskVersionCheck();
-}
-
-int RunPreCheck()
-{
-    return UPDTPreCheck();
-}
-
-int RunHooks(int pre)
-{
-    return UPDTRunHooks(pre);
-}
-
 int RunFullUpdate(const RunFlags &flags)
 {
     UPDT_FULL_UPDATE run = {};
@@ -184,16 +169,16 @@ int ChooseMode(const RunFlags &flags)
         if (flags.recoverCheck)
             return RunRecoverPatchCheck(flags.recoverPath);
         if (flags.preCheck)
-            return RunPreCheck();
+            return UPDTPreCheck();
         if (flags.preHooks)
-            return RunHooks(1);
+            return UPDTRunHooks(1);
         if (flags.postHooks)
-            return RunHooks(0);
+            return UPDTRunHooks(0);
         return RunFullUpdate(flags);
     }
     // The pre-check and the hooks belong to the installed system.
     if (flags.onDiskCheck)
-        return RunOnDiskVersionCheck();
+        return UPDTOnDiskVersionCheck();
     if (flags.recoverCheck)
         return RunRecoverPatchCheck(flags.recoverPath);
     return RunFullUpdate(flags);
