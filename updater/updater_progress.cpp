@@ -20,14 +20,15 @@ constexpr useconds_t kLockPauseUs = 337;
 // live in /tmp and are written as root.
 FILE *OpenForOverwrite(const char *path)
 {
+    const char *mode = "r+";
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        mode = "w";
         fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
     if (fd < 0)
         return nullptr;
-    FILE *fp = fdopen(fd, "r+");
-    if (!fp)
-        fp = fdopen(fd, "w");
+    FILE *fp = fdopen(fd, mode);
     if (!fp)
         close(fd);
     return fp;
