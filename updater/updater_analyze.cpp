@@ -22,7 +22,7 @@
 #include <sys/ioctl.h>
 
 #include <cinttypes>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -12,18 +12,14 @@
 #include "updater_util.h"
 #include "vexo/boot.h"
 #include "vexo/cksum.h"
-#include "vlibc/proc.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 extern "C" {
 

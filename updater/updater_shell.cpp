@@ -6,17 +6,14 @@
 #include "updater/internal/engine_util.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
-#include "vexo/fs.h"
 #include "vlibc/proc.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 

@@ -8,11 +8,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
