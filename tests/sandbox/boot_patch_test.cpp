@@ -577,18 +577,11 @@ TEST(BootPatch, RemoveFileReleasesTheLockOnce)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int rc = box.RunFunction([&] {
-            closelog();
-            const int fds = testsupport::CountOpenFds();
-            int r = VEXOBootRemoveFile(c.name);
-            EXPECT_EQ(r, c.result);
+        testsupport::ExpectCleanRunInside(box, [&] {
+            EXPECT_EQ(VEXOBootRemoveFile(c.name), c.result);
             EXPECT_EQ(SemValue(), 1);
             EXPECT_NE(access("/tmp/bootmnt/keep", F_OK), 0) << "still mounted";
-            closelog();
-            EXPECT_EQ(testsupport::CountOpenFds(), fds);
-            return ::testing::Test::HasFailure() ? 1 : 0;
         });
-        EXPECT_EQ(rc, 0);
         EXPECT_EQ(TakeInstallFlagWrites(box), "10");
         EXPECT_THAT(TakeLog(box), ElementsAreArray(c.log));
     }
@@ -603,12 +596,10 @@ TEST(BootPatch, RemoveFileReleasesTheLockOnce)
 
     // A failed mount has released the lock itself; no second release.
     box.Remove("/dev/vexoboot2");
-    int rc = box.RunFunction([] {
+    testsupport::ExpectCleanRunInside(box, [] {
         EXPECT_EQ(VEXOBootRemoveFile("keep"), -1);
         EXPECT_EQ(SemValue(), 1);
-        return ::testing::Test::HasFailure() ? 1 : 0;
     });
-    EXPECT_EQ(rc, 0);
     EXPECT_EQ(TakeInstallFlagWrites(box), "10");
     auto log = TakeLog(box);
     ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
@@ -695,8 +686,6 @@ TEST(BootPatch, VerifyPatch)
 TEST(RecoverPatchCheck, GoodAndDamagedPatch)
 {
     REQUIRE_ROOT();
-    const std::string updater = testsupport::kUpdaterProgram;
-    const std::string start = R"(updater\.cpp:\d+ Start of the updater\.\.\.)";
     const std::string verifyFail = R"(VEXOBootVerifyPatch\(\d+\): fail to copy checksum file\.)";
     const std::string atPatch =
         R"(updater\.cpp:\d+ fail to verify recover patch at /volume1/\.vexo/patch)";
@@ -719,7 +708,7 @@ TEST(RecoverPatchCheck, GoodAndDamagedPatch)
                  BuildPatch(box, p);
              },
              0,
-             {start}},
+             {}},
             {"damaged",
              [&] {
                  PatchOptions p;
@@ -728,19 +717,19 @@ TEST(RecoverPatchCheck, GoodAndDamagedPatch)
                  BuildPatch(box, p);
              },
              255,
-             {start, verifyFail, atPatch}},
-            {"absent", [&] { box.Remove("/volume1/.vexo"); }, 255, {start, verifyFail, atPatch}},
+             {verifyFail, atPatch}},
+            {"absent", [&] { box.Remove("/volume1/.vexo"); }, 255, {verifyFail, atPatch}},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             c.prepare();
             box.ClearSyslog();
-            auto r = box.Run({updater, "-a", "/volume1"});
+            auto r = testsupport::RunUpdater(box, {"-a", "/volume1"});
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "");
             EXPECT_FALSE(box.Exists("/tmp/update.progress"));
-            testsupport::ExpectLinesMatch(box.SyslogLines(), c.log);
+            testsupport::ExpectUpdaterSyslog(box, c.log);
         }
     }
 }
