@@ -11,22 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 using testsupport::BlockDeviceOptions;
 using testsupport::EscapeRegex;
 using testsupport::ExpectSyslog;
-using testsupport::RunOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using Calls = std::vector<std::vector<std::string>>;
