@@ -3,6 +3,7 @@
 #include "updater.h"
 
 #include "core/internal/log.h"
+#include "updater/internal/engine_util.h"
 #include "updater_analyze.h"
 #include "updater_bios.h"
 #include "updater_boot_patch.h"
@@ -51,13 +52,6 @@ struct RunFlags {
     char recoverPath[32] = "";     // -a
 };
 
-// Copies src into dst, cut to the array and terminated.
-template <size_t N>
-void CopyCut(char (&dst)[N], const char *src)
-{
-    snprintf(dst, N, "%s", src);
-}
-
 template <size_t N>
 bool Fits(const char (&)[N], const char *src)
 {
@@ -100,7 +94,7 @@ int EnterUpdateDir(const char *dir)
 {
     memset(gUpdaterDir, 0, sizeof(gUpdaterDir));
     if (dir) {
-        CopyCut(gUpdaterDir, dir);
+        vx::CopyCut(gUpdaterDir, dir);
         if (chdir(gUpdaterDir) == 0)
             return 0;
     } else {
@@ -142,21 +136,6 @@ int RunRecoverPatchCheck(const char *path)
     return 0;
 }
 
-int RunOnDiskVersionCheck()
-{
-    return UPDTOnDiskVersionCheck();
-}
-
-int RunPreCheck()
-{
-    return UPDTPreCheck();
-}
-
-int RunHooks(int pre)
-{
-    return UPDTRunHooks(pre);
-}
-
 int RunFullUpdate(const RunFlags &flags)
 {
     UPDT_FULL_UPDATE run = {};
@@ -190,16 +169,16 @@ int ChooseMode(const RunFlags &flags)
         if (flags.recoverCheck)
             return RunRecoverPatchCheck(flags.recoverPath);
         if (flags.preCheck)
-            return RunPreCheck();
+            return UPDTPreCheck();
         if (flags.preHooks)
-            return RunHooks(1);
+            return UPDTRunHooks(1);
         if (flags.postHooks)
-            return RunHooks(0);
+            return UPDTRunHooks(0);
         return RunFullUpdate(flags);
     }
     // The pre-check and the hooks belong to the installed system.
     if (flags.onDiskCheck)
-        return RunOnDiskVersionCheck();
+        return UPDTOnDiskVersionCheck();
     if (flags.recoverCheck)
         return RunRecoverPatchCheck(flags.recoverPath);
     return RunFullUpdate(flags);
@@ -220,8 +199,8 @@ extern "C" int UPDTMain(int argc, char **argv)
     VLOG(LOG_ERR, "Start of the updater...");
     UPDTWriteLog("Start of the update...");
 
-    CopyCut(gVolume, kDefaultVolume);
-    CopyCut(gLanguage, kDefaultLanguage);
+    vx::CopyCut(gVolume, kDefaultVolume);
+    vx::CopyCut(gLanguage, kDefaultLanguage);
     RunFlags flags;
     flags.programPath = argc > 0 ? argv[0] : nullptr;
 
@@ -235,7 +214,7 @@ extern "C" int UPDTMain(int argc, char **argv)
         case 'g':
             gGroupUpdate = 1;
             if (gSupportEmmcBoot)
-                CopyCut(gVolume, kGroupVolumeEmmc);
+                vx::CopyCut(gVolume, kGroupVolumeEmmc);
             break;
         case 'x':
             flags.alwaysDecompress = true;
@@ -246,7 +225,7 @@ extern "C" int UPDTMain(int argc, char **argv)
         case 'p':
             flags.preCheck = true;
             if (argv[0])
-                CopyCut(gSelfPath, argv[0]);
+                vx::CopyCut(gSelfPath, argv[0]);
             break;
         case 'i':
             flags.migrationCopy = true;
@@ -257,7 +236,7 @@ extern "C" int UPDTMain(int argc, char **argv)
             // A volume that does not fit is refused, never cut.
             if (!Fits(gVolume, optarg))
                 return RefuseOption(c);
-            CopyCut(gVolume, optarg);
+            vx::CopyCut(gVolume, optarg);
             if (c == 'r')
                 flags.smallUpdate = true;
             else if (c == 'd')
@@ -266,7 +245,7 @@ extern "C" int UPDTMain(int argc, char **argv)
         case 'a':
             if (!Fits(flags.recoverPath, optarg))
                 return RefuseOption(c);
-            CopyCut(flags.recoverPath, optarg);
+            vx::CopyCut(flags.recoverPath, optarg);
             flags.recoverCheck = true;
             break;
         case 'f':
@@ -291,7 +270,7 @@ extern "C" int UPDTMain(int argc, char **argv)
             break;
         case 'l':
             if (optarg[0] != '\0')
-                CopyCut(gLanguage, optarg);
+                vx::CopyCut(gLanguage, optarg);
             break;
         default:
             return RefuseOption(c);

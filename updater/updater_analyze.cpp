@@ -4,6 +4,7 @@
 
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
+#include "updater/internal/engine_util.h"
 #include "updater.h"
 #include "updater_progress.h"
 #include "updater_shell.h"
@@ -21,7 +22,7 @@
 #include <sys/ioctl.h>
 
 #include <cinttypes>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,8 @@ constexpr uint64_t kResizableSectors2 = 530082;
 
 constexpr char kSysPartitionRaid[] = "/dev/md0";
 constexpr char kDisk[] = "/dev/sda";
+// The buffer of the system partition's device name.
+constexpr size_t kDevSize = 32;
 constexpr char kMessageKey[] = "extramsg";
 // The message file's line: key, "=", the value in double quotes, line end.
 constexpr char kMessageLine[] = "%s=\"%s\"\n";
@@ -102,6 +105,17 @@ int64_t PackageRequirementKb(int64_t packageKb)
 bool Enough(uint64_t freeKb, int64_t requirementKb)
 {
     return requirementKb < 0 || freeKb > static_cast<uint64_t>(requirementKb);
+}
+
+// Mounts the disk's system partition on "/tmpRoot", its device going into
+// dev; false (logged) when the mount failed.
+[[nodiscard]] bool MountDiskSystem(char (&dev)[kDevSize])
+{
+    (void)VEXODiskSysDevicePathGet(dev, kDevSize);
+    if (UPDTMountRoot(dev) == 0)
+        return true;
+    VLOG(LOG_ERR, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    return false;
 }
 
 } // namespace
@@ -323,12 +337,9 @@ extern "C" int UPDTAnalyze(int net_install, PATCH_VERSION_INFO *patch)
         return result;
 
     // The system on the disk must be upgradable to the patch as well.
-    char dev[32];
-    (void)VEXODiskSysDevicePathGet(dev, sizeof(dev));
-    if (UPDTMountRoot(dev) != 0) {
-        VLOG(LOG_ERR, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    char dev[kDevSize];
+    if (!MountDiskSystem(dev))
         return result = UPDT_ERR_MOUNT_ROOT;
-    }
     SYS_VERSION_INFO disk;
     memset(&disk, 0, sizeof(disk));
     err = UPDT_ERR_SYS_VERSION;
@@ -343,10 +354,8 @@ extern "C" int UPDTAnalyze(int net_install, PATCH_VERSION_INFO *patch)
 extern "C" int UPDTOnDiskVersionCheck(void)
 {
     const char *root = UPDT_ROOT_MOUNT_POINT;
-    char dev[32];
-    (void)VEXODiskSysDevicePathGet(dev, sizeof(dev));
-    if (UPDTMountRoot(dev) != 0) {
-        VLOG(LOG_ERR, "fail to mount root partition at %s", root);
+    char dev[kDevSize];
+    if (!MountDiskSystem(dev)) {
         (void)UPDTUmount(root);
         return UPDT_ERR_MOUNT_ROOT;
     }
@@ -370,15 +379,10 @@ extern "C" int UPDTOnDiskVersionCheck(void)
     }
 
     // The installer goes on with the disk only when it is free again.
-    if (UPDTUmount(root) != 0) {
-        FS_INFO *info = nullptr;
-        bool stillMounted = FSInfoGet(root, &info) > 0 && info && strcmp(info->device, dev) == 0;
-        FSInfoFree(info);
-        if (stillMounted) {
-            VLOG(LOG_ERR, "fail to unmount %s", root);
-            if (result == 0)
-                result = UPDT_ERR_MOUNT_ROOT;
-        }
+    if (UPDTUmount(root) != 0 && vx::MountedOn(root, dev)) {
+        VLOG(LOG_ERR, "fail to unmount %s", root);
+        if (result == 0)
+            result = UPDT_ERR_MOUNT_ROOT;
     }
     return result;
 }

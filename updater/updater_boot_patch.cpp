@@ -12,18 +12,14 @@
 #include "updater_util.h"
 #include "vexo/boot.h"
 #include "vexo/cksum.h"
-#include "vlibc/proc.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 extern "C" {
 
@@ -61,13 +57,6 @@ using Buf = char[kBufSize];
 int Shell(const char *cmd)
 {
     return system(cmd);
-}
-
-// Present as a directory entry (a link counts, wherever it points).
-bool Present(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
 }
 
 bool BadRows(const PATCHINFO *rows, int count)
@@ -154,7 +143,7 @@ int RestoreRow(const PATCHINFO &row)
     int result = -1;
     if (vx::JoinPath(dir, gVolume, kBackupDir) && vx::JoinPath(backup, dir, row.name) &&
         vx::JoinPath(target, kBootMnt, row.name)) {
-        if (Present(backup)) {
+        if (vx::EntryExists(backup)) {
             Buf cmd;
             result = vx::ShellCommandLine(cmd, "/bin/cp -f", {backup, target}) ? Shell(cmd) : -1;
             VLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, result);
@@ -239,7 +228,7 @@ extern "C" int VEXOBootBackupPatch(PATCHINFO *rows, int count)
             VLOG(LOG_ERR, "fail to backup images. cp -f %s/%s %s", kBootMnt, row.name, dir);
             return -1;
         }
-        if (Present(source)) {
+        if (vx::EntryExists(source)) {
             // A boot file without its copy could not be put back.
             if (Shell(cmd) != 0) {
                 VLOG(LOG_ERR, "fail to backup images. %s", cmd);
@@ -359,15 +348,11 @@ extern "C" int VEXOBootRemoveFile(const char *name)
     if (!vx::JoinPath(path, kBootMnt, name) || !vx::ShellCommandLine(cmd, "/bin/rm -f", {path})) {
         VLOG(LOG_ERR, "Failed to remove file:%s/%s, Err[%d]", kBootMnt, name, -1);
         result = -1;
-    } else if (Present(path)) {
+    } else if (vx::EntryExists(path)) {
         int status = Shell(cmd);
         // A removal ended by a signal failed too.
         if (status != 0) {
-            int code = status == -1          ? -1
-                       : WIFEXITED(status)   ? WEXITSTATUS(status)
-                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                             : status;
-            VLOG(LOG_ERR, "Failed to remove file:%s, Err[%d]", path, code);
+            VLOG(LOG_ERR, "Failed to remove file:%s, Err[%d]", path, vx::CommandStatus(status));
             result = status;
         }
     }

@@ -17,17 +17,20 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 
 // fopen "r+", else "w", without following a symbolic link: these files
-// live in /tmp and are written as root.
+// live in /tmp and are written as root. Never blocking, so that a FIFO
+// placed there cannot hold the run up (its line is dropped instead).
 FILE *OpenForOverwrite(const char *path)
 {
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const char *mode = "r+";
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        mode = "w";
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0666);
+    }
     if (fd < 0)
         return nullptr;
-    FILE *fp = fdopen(fd, "r+");
-    if (!fp)
-        fp = fdopen(fd, "w");
+    FILE *fp = fdopen(fd, mode);
     if (!fp)
         close(fd);
     return fp;

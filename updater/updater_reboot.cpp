@@ -26,13 +26,6 @@ constexpr char kInitrd[] = "/initrd";
 constexpr char kEnvmd[] = "envmd";
 constexpr size_t kCmdSize = 4096;
 
-// Present as a directory entry (a dangling link counts).
-bool Present(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
 // Runs "<program> <word> <word>" with every word quoted for the shell; the
 // status as ShellStatus gives it, -1 when the line does not fit.
 int Run(const char *program, std::initializer_list<const char *> words)
@@ -161,7 +154,7 @@ extern "C" int UPDTRebootReplace(void)
 {
     // A second replacement would move the first one's copy over the
     // system's own command, which could then never be restored.
-    if (Present(UPDT_REBOOT_BACKUP) || rename(UPDT_REBOOT_CMD, UPDT_REBOOT_BACKUP) != 0) {
+    if (vx::EntryExists(UPDT_REBOOT_BACKUP) || rename(UPDT_REBOOT_CMD, UPDT_REBOOT_BACKUP) != 0) {
         VLOG(LOG_ERR, "failed to backup reboot binary.");
         return -1;
     }

@@ -6,17 +6,14 @@
 #include "updater/internal/engine_util.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
-#include "vexo/fs.h"
 #include "vlibc/proc.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -38,30 +35,17 @@ int RunOnPath(const char *fmt, const char *path)
         VLOG(LOG_ERR, "command line too long for %s", path);
         return -1;
     }
-    return vx::CommandStatus(system(cmd));
-}
-
-// The staged result at gVolume/name; false when the path does not fit.
-[[nodiscard]] bool StagedPath(char (&buf)[kPathSize], const char *name)
-{
-    return vx::Formatted(snprintf(buf, sizeof(buf), "%s/%s", gVolume, name), sizeof(buf));
-}
-
-// Present as a directory entry (a link counts, whatever it points to).
-bool Present(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
+    return vx::ShellStatus(cmd);
 }
 
 void UnlinkStaged(const char *name)
 {
     char path[kPathSize];
-    if (!StagedPath(path, name)) {
+    if (!vx::JoinPath(path, gVolume, name)) {
         VLOG(LOG_ERR, "path too long: %s/%s", gVolume, name);
         return;
     }
-    if (Present(path) && unlink(path) != 0)
+    if (vx::EntryExists(path) && unlink(path) != 0)
         VLOG(LOG_ERR, "unlink %s fail [%m]", path);
 }
 
@@ -109,28 +93,17 @@ extern "C" int UPDTMountRoot(const char *dev)
         return rc;
     }
 
-    // A failed query counts as not mounted.
-    FS_INFO *info = nullptr;
-    if (FSInfoGet(root, &info) < 0)
-        info = nullptr;
-    if (info && strcmp(info->device, dev) == 0) {
+    if (vx::MountedOn(root, dev)) {
         VLOG(LOG_ERR, "already mounted. dev=%s, path=%s", dev, root);
-        FSInfoFree(info);
         return 0;
     }
-    FSInfoFree(info);
 
-    vx::ShellWord<kCommandSize> devWord(dev);
-    vx::ShellWord<kCommandSize> rootWord(root);
     char cmd[kCommandSize];
-    if (!devWord || !rootWord ||
-        !vx::Formatted(snprintf(cmd, sizeof(cmd), "/bin/mount %s %s", devWord.c_str(),
-                                rootWord.c_str()),
-                       sizeof(cmd))) {
+    if (!vx::ShellCommandLine(cmd, "/bin/mount", {dev, root})) {
         VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, root);
         return -1;
     }
-    rc = vx::CommandStatus(system(cmd));
+    rc = vx::ShellStatus(cmd);
     if (rc != 0)
         VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, root);
     return rc;
@@ -142,9 +115,9 @@ extern "C" void UPDTRemoveUpgradeFiles(void)
     UnlinkStaged("VexoUpgrade.tar.gz");
 
     char packages[kPathSize];
-    if (!StagedPath(packages, "VexoUpgradePackages"))
+    if (!vx::JoinPath(packages, gVolume, "VexoUpgradePackages"))
         VLOG(LOG_ERR, "path too long: %s/%s", gVolume, "VexoUpgradePackages");
-    else if (Present(packages) &&
+    else if (vx::EntryExists(packages) &&
              VLIBCProcExec("/bin/rm", "-rf", packages, nullptr, nullptr) != 0)
         VLOG(LOG_ERR, "remove %s fail [%m]", packages);
 

@@ -8,11 +8,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -33,18 +30,6 @@ template <size_t N>
     return VLIBCFileGetKeyValue(path, key, buf, static_cast<int>(N), 0) > 0;
 }
 
-// Base-10 value of the leading number of text (0 when there is none),
-// held within the range of int.
-int ToInt(const char *text)
-{
-    long long v = strtoll(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
-}
-
 int64_t ToInt64(const char *text)
 {
     return static_cast<int64_t>(strtoll(text, nullptr, 10));
@@ -54,12 +39,6 @@ int64_t ToInt64(const char *text)
 int Version(int major, int minor)
 {
     return major * 100 + minor % 100;
-}
-
-template <size_t N>
-void CopyCut(char (&dst)[N], const char *src)
-{
-    snprintf(dst, N, "%s", src);
 }
 
 } // namespace
@@ -80,7 +59,7 @@ extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err
     }
     char osName[9] = "";
     if (!Read(conf, "os_name", osName))
-        CopyCut(osName, kDefaultOsName);
+        vx::CopyCut(osName, kDefaultOsName);
 
     char path[128];
     char major[5] = "";
@@ -114,14 +93,14 @@ extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err
         return -1;
     }
 
-    info->majorversion = ToInt(major);
-    info->minorversion = ToInt(minor);
-    info->buildnumber = ToInt(build);
-    info->buildphase = ToInt(phase);
+    info->majorversion = vx::DecimalToInt(major);
+    info->minorversion = vx::DecimalToInt(minor);
+    info->buildnumber = vx::DecimalToInt(build);
+    info->buildphase = vx::DecimalToInt(phase);
     info->version = Version(info->majorversion, info->minorversion);
-    CopyCut(info->unique, unique);
-    CopyCut(info->os_name, osName);
-    CopyCut(info->productversion, product);
+    vx::CopyCut(info->unique, unique);
+    vx::CopyCut(info->os_name, osName);
+    vx::CopyCut(info->productversion, product);
 
     if (info->buildnumber == 0 || info->version <= 99) {
         VLOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root, build,
@@ -196,12 +175,12 @@ extern "C" int UPDTGetPatchInfo(const char *dir, PATCH_VERSION_INFO *info, int *
         return -1;
     }
 
-    CopyCut(info->unique, unique);
-    CopyCut(info->productversion, product);
-    info->majorversion = ToInt(major);
-    info->minorversion = ToInt(minor);
-    info->buildphase = ToInt(phase);
-    info->buildnumber = ToInt(build);
+    vx::CopyCut(info->unique, unique);
+    vx::CopyCut(info->productversion, product);
+    info->majorversion = vx::DecimalToInt(major);
+    info->minorversion = vx::DecimalToInt(minor);
+    info->buildphase = vx::DecimalToInt(phase);
+    info->buildnumber = vx::DecimalToInt(build);
     info->version = Version(info->majorversion, info->minorversion);
     info->extractsize = ToInt64(size);
     info->packageextractsize = ToInt64(packageSize);

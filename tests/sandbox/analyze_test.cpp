@@ -15,7 +15,6 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <syslog.h>
 
 #include <cstring>
 #include <functional>

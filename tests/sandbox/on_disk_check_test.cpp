@@ -7,19 +7,16 @@
 #include "sandbox_checks.h"
 #include "testsupport.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 using testsupport::BlockDeviceOptions;
-using testsupport::ConfKeys;
 using testsupport::ExpectUpdaterSyslog;
 using testsupport::RunUpdater;
 using testsupport::Sandbox;

@@ -11,22 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 using testsupport::BlockDeviceOptions;
 using testsupport::EscapeRegex;
 using testsupport::ExpectSyslog;
-using testsupport::RunOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using Calls = std::vector<std::vector<std::string>>;
@@ -189,6 +183,26 @@ TEST(MountRoot, Failures)
     Inside(box, [] { EXPECT_EQ(UPDTMountRoot("/dev/md0"), 1); });
     ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ fail to make directory :/tmpRoot)"});
     EXPECT_EQ(box.ReadFile("/tmpRoot"), "a file");
+}
+
+// A command line that does not fit its buffer is never run cut.
+TEST(MountRoot, CommandsThatDoNotFitAreNeverRun)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    box.InstallTool("/bin/umount", "exit 0\n");
+    box.InstallTool("/bin/mount", "exit 0\n");
+    const std::string longPath = "/tmp/" + std::string(1100, 'p');
+    box.ClearSyslog();
+    Inside(box, [&] {
+        EXPECT_EQ(UPDTUmount(longPath.c_str()), -1);
+        EXPECT_EQ(UPDTMountRoot(longPath.c_str()), -1);
+    });
+    EXPECT_THAT(box.ToolCalls("/bin/umount"), ::testing::IsEmpty());
+    EXPECT_THAT(box.ToolCalls("/bin/mount"), ::testing::IsEmpty());
+    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ command line too long for )" + longPath,
+                       R"(updater_shell\.cpp:\d+ mount root partition failed\. devPath=)" +
+                           longPath + ", path=/tmpRoot"});
 }
 
 TEST(RemoveUpgradeFiles, RemovesWhatIsStaged)

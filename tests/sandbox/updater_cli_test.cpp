@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,7 +20,6 @@ using testsupport::ExpectUpdaterSyslog;
 using testsupport::RunUpdater;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 

@@ -80,6 +80,32 @@ TEST(WriteLockedFile, OpenFailures)
     EXPECT_EQ(ReadFile(target), "keep");
 }
 
+// A FIFO placed at the path (anyone may make one in /tmp) never holds the
+// run up: a line that does not fit its buffer is dropped, and without a
+// reader nothing is written.
+TEST(WriteLockedFile, FifoNeverBlocks)
+{
+    TempDir dir;
+    std::string path = dir / "progress";
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    int rc = testsupport::RunInChild([&] {
+        alarm(10); // a write that blocks ends the child
+        // Fill the FIFO's buffer through a descriptor that keeps it open.
+        int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return 98;
+        std::string chunk(4096, 'x');
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        int full = UPDTWriteLockedFile(path.c_str(), "C:10:      ", 1);
+        close(fd);
+        // Nobody has it open now.
+        int alone = UPDTWriteLockedFile(path.c_str(), "C:10:      ", 0);
+        return full == -3 && alone == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(WriteLockedFile, TextNotWritten)
 {
     // The device takes the open and the lock but no byte.

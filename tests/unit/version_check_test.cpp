@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>

@@ -8,17 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 

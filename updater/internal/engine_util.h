@@ -1,13 +1,16 @@
 // Small pieces every step of the engine uses: joined paths and command
-// lines that are never cut, the outcome of a shell command as one number,
-// whole writes, and files in /tmp made afresh.
+// lines that are never cut, copies into fixed arrays that are, the outcome
+// of a shell command as one number, what is mounted where, whole writes,
+// and files in /tmp made afresh.
 #pragma once
 
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
+#include "vexo/fs.h"
 #include "vlibc/proc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace vx {
@@ -25,6 +29,14 @@ template <size_t N>
 [[nodiscard]] bool JoinPath(char (&buf)[N], const char *a, const char *b)
 {
     return Formatted(snprintf(buf, N, "%s/%s", a, b), N);
+}
+
+// Copies src into dst, cut to the array and terminated (the engine's
+// process-wide state and version records are fixed arrays).
+template <size_t N>
+void CopyCut(char (&dst)[N], const char *src)
+{
+    snprintf(dst, N, "%s", src);
 }
 
 // "<program> <word> <word>...", each word quoted for the shell; false when a
@@ -85,6 +97,25 @@ inline int DecimalToInt(const char *text)
     if (v < INT_MIN)
         return INT_MIN;
     return static_cast<int>(v);
+}
+
+// Present as a directory entry: a link counts, wherever it points (it is
+// never followed). errno tells why when it is not.
+inline bool EntryExists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Whether the mount table shows dev (exactly) as what is mounted on point;
+// a failed query counts as not mounted.
+inline bool MountedOn(const char *point, const char *dev)
+{
+    FS_INFO *info = nullptr;
+    (void)FSInfoGet(point, &info); // a failed query hands out no record
+    bool mounted = info && strcmp(info->device, dev) == 0;
+    FSInfoFree(info);
+    return mounted;
 }
 
 // Writes all n bytes to fd; false (errno set, EIO when a write took
