@@ -2,13 +2,13 @@
 // serial port, asked once per process.
 #include "vexo/hardware.h"
 
+#include "core/internal/conf_files.h"
 #include "vlibc/file.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr char kDefaultsConf[] = "/etc.defaults/vexoinfo.conf";
 
 // The read-once flag and the answer. The library is used by one thread;
 // two threads asking at once would both read the file and agree.
@@ -24,7 +24,7 @@ extern "C" int VEXOConfSupportUart2(void)
     gUart2Read = 1;
     char value[512];
     // Unlike the other yes/no keys, only "yes" itself counts here.
-    gUart2 = VLIBCFileGetKeyValue(kDefaultsConf, "supportuart2", value, sizeof(value), 0) > 0 &&
+    gUart2 = VLIBCFileGetKeyValue(vx::kDefaultsConf, "supportuart2", value, sizeof(value), 0) > 0 &&
                      strcmp(value, "yes") == 0
                  ? 1
                  : 0;

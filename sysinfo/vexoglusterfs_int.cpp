@@ -1,5 +1,6 @@
 // The host's role in the gluster cluster, read from the gluster package's
 // configuration each time it is asked.
+#include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "vexo/gluster.h"
 #include "vlibc/file.h"
@@ -11,14 +12,13 @@
 namespace {
 
 constexpr const char kGlusterConf[] = "/var/packages/DedozozizIrod/etc/vexogluster.conf";
-constexpr const char kSystemConf[] = "/etc/vexoinfo.conf";
 constexpr int kRoleMax = 15;
 // "gluster_id" holds at most 63 characters.
 constexpr int kIdSize = 64;
 
 bool Joined()
 {
-    return VLIBCFileCheckKeyValue(kSystemConf, "join_qrx_cms", "yes", 0) == 1;
+    return VLIBCFileCheckKeyValue(vx::kSystemConf, "join_qrx_cms", "yes", 0) == 1;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // and after the upgrade.
 #include "ccc.h"
 
+#include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "updater.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr char kCccInfoConf[] = "/usr/vexo/etc/ccc/cccinfo.conf";
 constexpr char kIncompatibleUpgrading[] = "/usr/vexo/etc/ccc/incompatible.upgrading";
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kCompatibilityOverride[] = "/tmp/ccc.compatibility.record.overwrite.qc";
 constexpr char kForceIncompatible[] = "/tmp/.ccc.force.incompatible.upgrade";
 
@@ -182,12 +182,12 @@ extern "C" int CCCGetCurrentVersion(int *vernum, int *critnum)
         return -1;
     }
     char build[64] = "";
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
+    if (VLIBCFileGetKeyValue(vx::kSystemVersion, "buildnumber", build, sizeof(build), 0) < 0) {
         VLOG(LOG_ERR, "Get buildnumber fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         return -1;
     }
     char smallfix[16] = "";
-    if (VLIBCFileGetKeyValue(kVersionFile, "smallfixnumber", smallfix, sizeof(smallfix), 0) < 0) {
+    if (VLIBCFileGetKeyValue(vx::kSystemVersion, "smallfixnumber", smallfix, sizeof(smallfix), 0) < 0) {
         VLOG(LOG_ERR, "Get smallfixnumber fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         smallfix[0] = '\0';
     }

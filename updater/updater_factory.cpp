@@ -3,6 +3,7 @@
 // verifying it and retrying.
 #include "updater_factory.h"
 
+#include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
@@ -29,7 +30,6 @@ constexpr char kGrubVerKey[] = FACTORY_GRUB_VER_KEY;
 constexpr char kLoaderDir[] = FACTORY_LOADER_DIR;
 constexpr char kListName[] = CKSUM_LIST_NAME;
 constexpr char kListTmp[] = FACTORY_CKSUM_LIST_TMP;
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 
 // The installed version taken when the update has no "VexoBootLoader.efi":
 // no newer loader can then be asked for by version.
@@ -246,7 +246,7 @@ int UpgradeGrub(bool force)
     const LoaderChoice &choice = ChooseLoader(hwVersion);
 
     char build[kValueSize];
-    if (ReadKey(kVersionFile, "buildnumber", build) < 0) {
+    if (ReadKey(vx::kSystemVersion, "buildnumber", build) < 0) {
         VLOG(LOG_ERR, "Failed to get build number");
         return 0;
     }

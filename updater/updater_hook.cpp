@@ -2,6 +2,7 @@
 #include "updater_hook.h"
 
 #include "ccc.h"
+#include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
 #include "vlibc/file.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 
 const UPDT_HOOK gPreHooks[] = {
     {0, UPDTHookPrepareCCCUpgrade, UPDT_HOOK_HARD},
@@ -31,8 +31,8 @@ const UPDT_HOOK gPostHooks[] = {
 unsigned int InstalledBuild()
 {
     char text[16] = "";
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", text, sizeof(text), 0) < 0) {
-        VLOG(LOG_ERR, "Failed to get buildnum from %s", kVersionFile);
+    if (VLIBCFileGetKeyValue(vx::kSystemVersion, "buildnumber", text, sizeof(text), 0) < 0) {
+        VLOG(LOG_ERR, "Failed to get buildnum from %s", vx::kSystemVersion);
         text[0] = '\0';
     }
     long v = strtol(text, nullptr, 10);

@@ -3,6 +3,7 @@
 // old builds, and the success end.
 #include "updater_post_action.h"
 
+#include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
@@ -40,7 +41,6 @@ using Path = char[kPathSize];
 
 constexpr char kUpdateArchive[] = "hda1.tgz";
 constexpr char kPatchList[] = CKSUM_LIST_NAME;
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 
 // "/bin/cp" keeps the working directory (the update directory), so that the
 // patch's file names resolve there.
@@ -489,7 +489,7 @@ void DumpDatabase()
 {
     char build[256] = "";
     bool ok = false;
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
+    if (VLIBCFileGetKeyValue(vx::kSystemVersion, "buildnumber", build, sizeof(build), 0) < 0) {
         VLOG(LOG_ERR, "Failed to get build number");
     } else if (strtol(build, nullptr, 10) > UPDT_PGDUMP_LAST_BUILD) {
         (void)unlink(UPDT_PGDUMP_SCRIPT);

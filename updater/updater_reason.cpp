@@ -2,6 +2,7 @@
 // mark "qrx-upgrade" off the package services' "custom" lists.
 #include "updater_reason.h"
 
+#include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
 #include "vexo/service.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr const char kResetBuild[] = "7135";
 constexpr const char kUpgradeReason[] = "qrx-upgrade";
 
@@ -58,7 +58,7 @@ void ResetUpgradeReason()
 extern "C" void UPDTResetUpgradeReason(void)
 {
     char build[16] = "";
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
+    if (VLIBCFileGetKeyValue(vx::kSystemVersion, "buildnumber", build, sizeof(build), 0) < 0) {
         VLOG(LOG_ERR, "Failed to get build number " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         return;
     }

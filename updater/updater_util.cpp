@@ -1,6 +1,7 @@
 // Version records of the installed system and of an update patch.
 #include "updater_util.h"
 
+#include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "updater.h"
@@ -13,8 +14,6 @@
 
 namespace {
 
-constexpr char kSysInfoConf[] = "/etc.defaults/vexoinfo.conf";
-constexpr char kSysVersion[] = "/etc.defaults/VERSION";
 constexpr char kPatchVersion[] = "VERSION";
 constexpr char kDefaultOsName[] = "QRX";
 
@@ -52,7 +51,7 @@ extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err
 
     char conf[128];
     char unique[129] = "";
-    if (!vx::JoinPath(conf, root, kSysInfoConf) || !Read(conf, "unique", unique)) {
+    if (!vx::JoinPath(conf, root, vx::kDefaultsConf) || !Read(conf, "unique", unique)) {
         VLOG(LOG_ERR, "fail to read company in %s", conf);
         *err = UPDT_ERR_SYS_UNIQUE;
         return -1;
@@ -67,7 +66,7 @@ extern "C" int UPDTGetSysInfo(const char *root, SYS_VERSION_INFO *info, int *err
     char phase[17] = "";
     char product[33] = "";
     char build[9] = "";
-    if (!vx::JoinPath(path, root, kSysVersion) || !Read(path, "majorversion", major)) {
+    if (!vx::JoinPath(path, root, vx::kSystemVersion) || !Read(path, "majorversion", major)) {
         VLOG(LOG_ERR, "fail to read major version in %s", path);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;

@@ -7,5 +7,7 @@ namespace vx {
 inline constexpr char kDefaultsConf[] = "/etc.defaults/vexoinfo.conf";
 // The settings of this machine.
 inline constexpr char kSystemConf[] = "/etc/vexoinfo.conf";
+// The version of the installed system.
+inline constexpr char kSystemVersion[] = "/etc.defaults/VERSION";
 
 } // namespace vx
