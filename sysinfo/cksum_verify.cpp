@@ -6,7 +6,7 @@
 // never written to a shared file, so two verifications at the same time
 // cannot see each other's text and nothing in /tmp is written as root.
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "sysinfo/internal/cksum_sample.h"
 #include "vexo/cksum.h"
 #include "vlibc/error.h"

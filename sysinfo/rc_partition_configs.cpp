@@ -1,7 +1,7 @@
 // Geometry of one disk partition, from the partition tool's listing.
 #include "vexo/system.h"
 
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "vlibc/proc.h"
 
 #include <cstdio>

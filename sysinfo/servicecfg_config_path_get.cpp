@@ -1,6 +1,6 @@
 // The path of one of a service's three configuration files.
 #include "core/internal/log.h"
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "sysinfo/internal/servicecfg.h"
 #include "vexo/servicecfg.h"
 #include "vlibc/error.h"

@@ -1,7 +1,7 @@
 // The valid service definitions; invalid ones are moved aside.
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "sysinfo/internal/servicecfg.h"
 #include "vexo/servicecfg.h"
 #include "vlibc/error.h"

@@ -2,7 +2,7 @@
 // temporary file beside the target and a rename.
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "sysinfo/internal/servicecfg.h"
 #include "vexo/fs.h"
 #include "vexo/servicecfg.h"

@@ -3,7 +3,7 @@
 #include "vexo/volume.h"
 
 #include "core/internal/log.h"
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "vlibc/error.h"
 
 #include <cctype>

@@ -6,7 +6,7 @@
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "updater.h"
 #include "updater_shell.h"
 #include "updater_util.h"

@@ -7,7 +7,7 @@
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "updater.h"
 #include "vexo/boot.h"
 #include "vexo/cksum.h"

@@ -7,7 +7,7 @@
 
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
+#include "core/internal/formatted.h"
 #include "updater.h"
 #include "updater_util.h"
 #include "vexo/fs.h"

@@ -3,6 +3,8 @@
 // ever read as shell syntax: it becomes one word, whatever it holds.
 #pragma once
 
+#include "core/internal/formatted.h"
+
 #include <cstddef>
 #include <cstdio>
 
@@ -55,12 +57,5 @@ private:
     char buf_[N];
     bool ok_ = false;
 };
-
-// The result of snprintf into size bytes: true when the whole text fit (a
-// cut command line must never run).
-inline bool Formatted(int n, size_t size)
-{
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
 
 } // namespace vx
