@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -256,6 +258,50 @@ TEST(Sandbox, RunReportsStatusOutputAndSignals)
     EXPECT_LT(SecondsSince(t0), 10);
     // The sandbox is still usable.
     EXPECT_EQ(box.Shell("true").status, 0);
+}
+
+// The lowest free descriptor number from `from` on.
+int FreeFdFrom(int from)
+{
+    int fd = fcntl(0, F_DUPFD_CLOEXEC, from);
+    if (fd >= 0)
+        close(fd);
+    return fd;
+}
+
+TEST(Sandbox, RunWithoutRoomForItsPipesLeavesNothingOpen)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    const int fds = testsupport::CountOpenFds();
+    // Room for the two ends of one pipe: a capturing run cannot make its
+    // second one.
+    const int first = FreeFdFrom(0);
+    const int second = FreeFdFrom(first + 1);
+    const int third = FreeFdFrom(second + 1);
+    ASSERT_GE(first, 0);
+    ASSERT_GT(third, second);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = {static_cast<rlim_t>(third), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Looked at once the limit is back (the sanitizers' checks need room for
+    // descriptors of their own).
+    std::exception_ptr failure;
+    try {
+        box.Run({"/bin/true"});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr("pipe"));
+    }
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
+    EXPECT_EQ(box.Run({"/bin/true"}).status, 0);
 }
 
 namespace {

@@ -1856,13 +1856,21 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
             lseek(stdinFd.get(), 0, SEEK_SET) != 0)
             FailErrno("stdin");
     }
-    int outP[2] = {-1, -1}, errP[2] = {-1, -1}, statP[2];
-    if (capture && (pipe2(outP, O_CLOEXEC) != 0 || pipe2(errP, O_CLOEXEC) != 0))
-        FailErrno("pipe");
-    UniqueFd outR(outP[0]), outW(outP[1]), errR(errP[0]), errW(errP[1]);
-    if (pipe2(statP, O_CLOEXEC) != 0)
-        FailErrno("pipe");
-    UniqueFd statR(statP[0]), statW(statP[1]);
+    // Each pipe's ends are owned as soon as they exist, so that a pipe that
+    // cannot be made leaves none of the others open.
+    auto makePipe = [](UniqueFd *readEnd, UniqueFd *writeEnd) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            FailErrno("pipe");
+        readEnd->reset(p[0]);
+        writeEnd->reset(p[1]);
+    };
+    UniqueFd outR, outW, errR, errW, statR, statW;
+    if (capture) {
+        makePipe(&outR, &outW);
+        makePipe(&errR, &errW);
+    }
+    makePipe(&statR, &statW);
 
     fflush(nullptr);
     pid_t self = getpid();
