@@ -13,7 +13,7 @@
 // Inside the holder's mount namespace:
 //   /tmp            scratch tmpfs of the holder (the host's /tmp is hidden)
 //   /tmp/root       the appliance's root (overlay: lower "/", upper /tmp/upper)
-//   /tmp/img        images of the loop devices
+//   /tmp/img        images of the loop devices (their names go once attached)
 // Runs: a child of the test process joins the holder's namespaces (setns),
 // forks again (to enter the PID namespace), chroots into /tmp/root and
 // execs the program or calls the function. The test reaches the appliance's
@@ -394,7 +394,7 @@ std::string MountInside(const char *source, const std::string &target, const cha
 }
 
 struct Loop {
-    int fd = -1;
+    UniqueFd fd;
     int number = -1;
 };
 
@@ -441,7 +441,7 @@ std::string AttachLoop(const std::string &image, const std::string &label, Loop 
         snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), sizeof cfg.info.lo_file_name,
                  "%s", label.c_str());
         if (ioctl(fd.get(), LOOP_CONFIGURE, &cfg) == 0) {
-            loop->fd = fd.release();
+            loop->fd = std::move(fd);
             loop->number = n;
             return {};
         }
@@ -510,6 +510,9 @@ private:
     std::string AttachDevice(const std::string &image, const std::string &label,
                              const std::string &name, const std::string &fsType,
                              std::string *loopPath);
+    // Takes a device back: its node goes, and its loop device detaches
+    // itself once nothing has it mounted.
+    void DropDevice(const std::string &name);
     std::string SetFree(const std::string &path, uint64_t bytes);
     std::string MountDevice(const std::string &name, bool preferReadOnly);
     std::string ReadDevice(const std::string &name, Fields *files);
@@ -519,7 +522,12 @@ private:
     int ctl_;
     int log_ = -1;
     int flag_ = -1;
-    std::vector<int> loops_;
+    // Device name -> its loop device (held open) and file-system type.
+    struct Device {
+        UniqueFd loop;
+        std::string fsType;
+    };
+    std::map<std::string, Device> devices_;
     // Volume path -> the holder's own mount of the same file system, and the
     // unlinked file there that takes the space beyond the requested free
     // space. (On a mount of its own, so that the volume's mount inside can
@@ -528,7 +536,6 @@ private:
     std::map<std::string, int> fillers_;
     std::set<std::string> tmpfsVolumes_;
     std::set<std::string> readOnly_;
-    std::map<std::string, std::string> devFs_;  // device name -> file-system type
     std::vector<std::string> logs_;
     std::string flagBytes_;
 };
@@ -806,8 +813,7 @@ void Holder::Shutdown()
         close(f.second);
     umount2(kPeek, MNT_DETACH);
     umount2(kRoot, MNT_DETACH);
-    for (int fd : loops_)
-        close(fd);
+    devices_.clear();
     umount2(kScratch, MNT_DETACH);
     _exit(0);
 }
@@ -857,9 +863,11 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
     // blockdev name bytes fstype label {path content}...
     const std::string &name = req[1], &fsType = req[3], &label = req[4];
     uint64_t bytes = std::stoull(req[2]);
-    if (!ValidNodeName(name) || devFs_.count(name))
+    if (!ValidNodeName(name) || devices_.count(name))
         return "bad or duplicate device name " + name;
     std::string image = std::string(kImages) + "/" + name + ".img";
+    // Its loop device keeps the image open: the name goes on every way out.
+    vx::ScopeExit dropImage([&] { unlink(image.c_str()); });
     {
         UniqueFd fd(open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd || ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0)
@@ -871,6 +879,7 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
     if (!fsType.empty()) {
         std::vector<std::string> argv;
         std::string stage = std::string(kStage) + "/" + name;
+        vx::ScopeExit dropStage([&] { RemoveHostTree(stage); });
         if (ext) {
             if (auto e = MkdirP(stage, 0755); !e.empty())
                 return e;
@@ -895,7 +904,6 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
         }
         std::string out;
         int status = RunHostProgram(argv, &out);
-        RemoveHostTree(stage);
         if (status != 0)
             return argv[0] + " for " + name + " failed (" + DescribeStatus(status) + "): " + out;
     }
@@ -909,15 +917,19 @@ std::string Holder::AttachDevice(const std::string &image, const std::string &la
     Loop loop;
     if (auto e = AttachLoop(image, label, &loop); !e.empty())
         return e;
-    loops_.push_back(loop.fd);
     struct stat st;
-    fstat(loop.fd, &st);
     std::string node = std::string(kRoot) + "/dev/" + name;
-    if (mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0)
+    if (fstat(loop.fd.get(), &st) != 0 || mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0)
         return SysErr("mknod /dev/" + name);
-    devFs_[name] = fsType;
+    devices_[name] = Device{std::move(loop.fd), fsType};
     *loopPath = "/dev/loop" + std::to_string(loop.number);
     return {};
+}
+
+void Holder::DropDevice(const std::string &name)
+{
+    unlink((std::string(kRoot) + "/dev/" + name).c_str());
+    devices_.erase(name);
 }
 
 std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
@@ -932,16 +944,20 @@ std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
         return e;
     if (fsType == "tmpfs") {
         std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (auto e = MountInside("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, data.c_str());
+            !e.empty())
+            return e;
         tmpfsVolumes_.insert(path);
-        return MountInside("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, data.c_str());
+        return {};
     }
-    if (!ValidNodeName(device) || devFs_.count(device))
+    if (!ValidNodeName(device) || devices_.count(device))
         return "bad or duplicate device name " + device;
     // Room for the file system's own blocks and for raising the free space
     // later (SetFreeBytes); the rest is taken by the filler. The image is
     // sparse: only what is written takes memory.
     uint64_t imageBytes = (bytes + bytes / 8 + (1ull << 30) + 4095) & ~4095ull;
     std::string image = std::string(kImages) + "/" + device + ".img";
+    vx::ScopeExit dropImage([&] { unlink(image.c_str()); });  // as for a block device
     {
         UniqueFd fd(open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd || ftruncate(fd.get(), static_cast<off_t>(imageBytes)) != 0)
@@ -957,16 +973,34 @@ std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
         return "mke2fs for " + path + " failed (" + DescribeStatus(status) + "): " + out;
     if (auto e = AttachDevice(image, label, device, fsType, loopPath); !e.empty())
         return e;
+    // Until the volume is complete, a failure takes back what it holds.
     std::string node = std::string(kRoot) + "/dev/" + device;
+    std::string control = std::string(kVolumeControl) + "/" + device;
+    bool mounted = false;
+    vx::ScopeExit undo([&] {
+        if (auto filler = fillers_.find(path); filler != fillers_.end()) {
+            close(filler->second);
+            fillers_.erase(filler);
+        }
+        if (controls_.erase(path))
+            umount2(control.c_str(), MNT_DETACH);
+        rmdir(control.c_str());
+        if (mounted)
+            umount2((std::string(kRoot) + path).c_str(), MNT_DETACH);
+        DropDevice(device);
+    });
     if (auto e = MountInside(("/dev/" + device).c_str(), path, fsType.c_str(), 0, nullptr);
         !e.empty())
         return e;
-    std::string control = std::string(kVolumeControl) + "/" + device;
+    mounted = true;
     if (mkdir(control.c_str(), 0700) != 0 ||
         mount(node.c_str(), control.c_str(), fsType.c_str(), MS_SILENT, nullptr) != 0)
         return SysErr("second mount of " + path);
     controls_[path] = control;
-    return SetFree(path, bytes);
+    if (auto e = SetFree(path, bytes); !e.empty())
+        return e;
+    undo.dismiss();
+    return {};
 }
 
 std::string Holder::SetFree(const std::string &path, uint64_t want)
@@ -1031,16 +1065,17 @@ std::string Holder::SetFree(const std::string &path, uint64_t want)
 // mounted read-write here (the kernel refuses a second, read-only view).
 std::string Holder::MountDevice(const std::string &name, bool preferReadOnly)
 {
-    auto it = devFs_.find(name);
-    if (it == devFs_.end())
+    auto it = devices_.find(name);
+    if (it == devices_.end())
         return "no device " + name;
-    if (it->second.empty())
+    const std::string &fsType = it->second.fsType;
+    if (fsType.empty())
         return "device " + name + " has no file system";
     std::string node = std::string(kRoot) + "/dev/" + name;
     if (preferReadOnly &&
-        mount(node.c_str(), kPeek, it->second.c_str(), MS_RDONLY | MS_SILENT, nullptr) == 0)
+        mount(node.c_str(), kPeek, fsType.c_str(), MS_RDONLY | MS_SILENT, nullptr) == 0)
         return {};
-    if (mount(node.c_str(), kPeek, it->second.c_str(), MS_SILENT, nullptr) == 0)
+    if (mount(node.c_str(), kPeek, fsType.c_str(), MS_SILENT, nullptr) == 0)
         return {};
     return SysErr("mount " + name);
 }
