@@ -23,6 +23,7 @@
 #include "testsupport.h"
 
 #include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
 #include "sleep/vxsleep.h"
 
 #include <gtest/gtest.h>
@@ -228,16 +229,14 @@ pid_t WaitPid(pid_t pid, int *status)
     return r;
 }
 
+// s as one word for the shell, quoted as the system quotes its own words.
 std::string ShellQuote(const std::string &s)
 {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
+    std::string q(4 * s.size() + 3, '\0');  // every character a quote, and the ends
+    if (!vx::ShellQuote(s.c_str(), q.data(), q.size()))
+        Fail("cannot quote '" + s + "' for the shell");
+    q.resize(strlen(q.c_str()));
+    return q;
 }
 
 bool ValidNodeName(const std::string &name)
