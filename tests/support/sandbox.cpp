@@ -205,21 +205,6 @@ void CloseAllExcept(std::vector<int> keep)
     close_range(from, ~0u, 0);
 }
 
-std::string ReadWholeFd(int fd)
-{
-    std::string s;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        s.append(buf, static_cast<size_t>(n));
-    }
-    return s;
-}
-
 pid_t WaitPid(pid_t pid, int *status)
 {
     pid_t r;
@@ -350,7 +335,7 @@ int RunHostProgram(const std::vector<std::string> &argv, std::string *output)
         _exit(127);
     }
     close(p[1]);
-    *output = ReadWholeFd(p[0]);
+    *output = ReadFd(p[0]);
     close(p[0]);
     int status = -1;
     WaitPid(pid, &status);
@@ -1098,7 +1083,7 @@ void WalkFiles(const std::string &base, const std::string &rel, Fields *out)
             if (fd < 0)
                 continue;
             out->push_back(r);
-            out->push_back(ReadWholeFd(fd));
+            out->push_back(ReadFd(fd));
             close(fd);
         }
     }
@@ -1638,7 +1623,7 @@ std::optional<std::string> Sandbox::TryReadFile(const std::string &path)
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         Fail(path + " is not a regular file");
-    return ReadWholeFd(fd.get());
+    return ReadFd(fd.get());
 }
 
 std::string Sandbox::ReadFile(const std::string &path)
