@@ -43,7 +43,8 @@ Appliance::Appliance(const std::string &updaterPath, const SandboxOptions &optio
 {
     box.AddBlockDevice(BlockDeviceOptions{"md0", kSystemPartitionBytes, "ext4", {}});
     oldBoot = OldBoot();
-    oldBoot["checksum.vexo"] = PrepareBootPartition(box, OldBoot());
+    std::string list = PrepareBootPartition(box, oldBoot);
+    oldBoot["checksum.vexo"] = list;
     box.InstallTool("/sbin/insmod", "exit 0\n");
     box.InstallTool("/sbin/rmmod", "exit 0\n");
 }
