@@ -1,6 +1,6 @@
 // Shared by the process tests: the report of the proc_report helper, a
 // fixture that fails a test which leaves a descriptor open or a child
-// unwaited, and a way to run code where fork fails.
+// unwaited, and ways to run code where fork fails.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -140,23 +140,29 @@ private:
     std::set<int> fds_;
 };
 
-// Runs fn in a forked child that has become "nobody" with a process limit
-// of 0, so that every fork it tries fails. Returns fn's result, or -1.
+// Runs fn in a forked child that runs as a user of its own (no password
+// entry, no other process) allowed procs processes in all, itself
+// included, so that a fork that would make more fails. fn's result, or -1.
 // Needs root.
-inline int RunWhereForkFails(const std::function<int()> &fn)
+inline int RunWithProcessLimit(rlim_t procs, const std::function<int()> &fn)
 {
-    const passwd *pw = getpwnam("nobody");
-    if (!pw)
-        return -1;
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
+    uid_t uid = 61999;
+    while (getpwuid(uid) != nullptr)
+        ++uid;
     return testsupport::RunInChild([&] {
-        rlimit none = {0, 0};
-        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-            setresuid(uid, uid, uid) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
+        rlimit limit = {procs, procs};
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0)
             return 125;
         return fn();
     });
+}
+
+// Runs fn in a forked child of another user in which every fork fails.
+// Returns fn's result, or -1. Needs root.
+inline int RunWhereForkFails(const std::function<int()> &fn)
+{
+    return RunWithProcessLimit(1, fn);
 }
 
 using testsupport::RunInChild;

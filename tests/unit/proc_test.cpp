@@ -26,6 +26,7 @@
 
 using childchecks::kReportHelper;
 using childchecks::Report;
+using childchecks::RunWithProcessLimit;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -384,23 +385,6 @@ TEST_F(Proc, ForkFailures)
         return 0;
     });
     EXPECT_EQ(rc, 0);
-}
-
-// Runs fn in a forked child that runs as a user of its own (no password
-// entry, no other process) allowed procs processes in all, itself
-// included, so that a fork that would make more fails. fn's result, or -1.
-int RunWithProcessLimit(rlim_t procs, const std::function<int()> &fn)
-{
-    uid_t uid = 61999;
-    while (getpwuid(uid) != nullptr)
-        ++uid;
-    return testsupport::RunInChild([&] {
-        rlimit limit = {procs, procs};
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-            setresuid(uid, uid, uid) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0)
-            return 125;
-        return fn();
-    });
 }
 
 // The failed forks are error lines with the system's words: the plain fork
