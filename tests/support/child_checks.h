@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +117,32 @@ public:
 
 private:
     std::multimap<std::string, std::string> kv_;
+};
+
+// A SIGCHLD handler that only counts the signals.
+inline volatile sig_atomic_t gChildSignals = 0;
+inline void CountChild(int)
+{
+    gChildSignals = gChildSignals + 1;
+}
+
+// This process's SIGCHLD action for as long as the object lives; the
+// default action comes back at its end.
+class SigchldAction {
+public:
+    SigchldAction() = default;
+    SigchldAction(const SigchldAction &) = delete;
+    SigchldAction &operator=(const SigchldAction &) = delete;
+    ~SigchldAction() { signal(SIGCHLD, SIG_DFL); }
+
+    // Sets the handler and flags; sigaction's result.
+    int Set(void (*handler)(int), int flags = 0)
+    {
+        struct sigaction act {};
+        act.sa_handler = handler;
+        act.sa_flags = flags;
+        return sigaction(SIGCHLD, &act, nullptr);
+    }
 };
 
 // Fails the test when it leaves a descriptor open or a child unwaited.
