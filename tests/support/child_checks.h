@@ -194,6 +194,18 @@ inline int RunWhereForkFails(const std::function<int()> &fn)
 
 using testsupport::RunInChild;
 
+// Runs fn in a forked child whose descriptors 0, 1 and 2 are closed first;
+// fn's result, or -1.
+inline int RunWithoutStandardDescriptors(const std::function<int()> &fn)
+{
+    return RunInChild([&] {
+        close(0);
+        close(1);
+        close(2);
+        return fn();
+    });
+}
+
 // A copy of the report helper owned by uid:gid, in a directory everybody
 // may enter, with a report directory everybody may write. Needs root.
 struct OwnedHelper {

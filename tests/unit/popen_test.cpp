@@ -367,10 +367,7 @@ TEST_F(Popen, CallerWithoutStandardDescriptors)
 {
     TempDir dir;
     const std::string report = dir / "report";
-    int rc = childchecks::RunInChild([&] {
-        close(0);
-        close(1);
-        close(2);
+    int rc = childchecks::RunWithoutStandardDescriptors([&] {
         FILE *fp = VLIBCProcPopen(kReportHelper.c_str(), "r", report.c_str(), "--stdout", "OUT",
                                   nullptr);
         if (!fp || ReadAll(fp) != "OUT" || VLIBCProcPclose(fp) != 0)

@@ -182,10 +182,7 @@ TEST_F(Proc, NullStdioWhenTheCallerHasNoStandardDescriptors)
 {
     TempDir dir;
     const std::string report = dir / "report";
-    int rc = childchecks::RunInChild([&] {
-        close(0);
-        close(1);
-        close(2);
+    int rc = childchecks::RunWithoutStandardDescriptors([&] {
         return VLIBCProcExecl(kReportHelper.c_str(), PROC_FORK_NULL_STDIO, report.c_str(),
                               nullptr);
     });
