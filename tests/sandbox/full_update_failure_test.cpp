@@ -29,14 +29,11 @@ const std::string kUpdDir = kApplianceUpdateDir;
 const std::string kSelf = kApplianceProgram;
 const std::string kProgress = "/tmp/update.progress";
 const std::string kBackup = "/volume1/vexob@ckup";
-const std::string kXzReal = "/usr/local/libexec/xz.real";
 
-// The xz tool replaced by a script that does `script`; the real one stays
-// at kXzReal.
+// The xz tool replaced by a script that does `script`; the real one is kept.
 void InstallXz(Sandbox &box, const std::string &script)
 {
-    if (!box.Exists(kXzReal))
-        box.WriteFile(kXzReal, testsupport::ReadFile("/usr/bin/xz"), 0755);
+    KeepRealTool(box, "/usr/bin/xz");
     box.InstallTool("/usr/bin/xz", script);
 }
 
@@ -297,10 +294,9 @@ TEST(FullUpdate, RollbackAfterLateFailures)
          Boot::kOld, false},
         {"archive checksum tool fails", {},
          [](Appliance &a) {
-             a.box.WriteFile("/usr/local/libexec/cksum.real", a.box.ReadFile("/usr/bin/cksum"),
-                             0755);
+             const std::string real = KeepRealTool(a.box, "/usr/bin/cksum");
              a.box.InstallTool("/usr/bin/cksum", "case \"$3\" in VexoUpgrade*) exit 1;; esac\n"
-                                                 "exec /usr/local/libexec/cksum.real \"$@\"\n");
+                                                 "exec " + real + " \"$@\"\n");
          },
          {}, 26, 'C',
          Concat({decompress,
@@ -409,14 +405,14 @@ TEST(FullUpdate, VerificationPassesOnTheFourthTry)
     a.Build();
     // The checksum tool gives a wrong answer for the installed kernel the
     // first three times.
-    a.box.WriteFile("/usr/local/libexec/cksum.real", a.box.ReadFile("/usr/bin/cksum"), 0755);
+    const std::string real = KeepRealTool(a.box, "/usr/bin/cksum");
     a.box.InstallTool("/usr/bin/cksum",
                       "if [ \"$3\" = /tmp/bootmnt/zImage ]; then\n"
                       "  n=$(cat /tmp/zimage.checks 2>/dev/null || echo 0)\n"
                       "  echo $((n + 1)) > /tmp/zimage.checks\n"
                       "  if [ $n -lt 3 ]; then echo '1 1 zImage'; exit 0; fi\n"
                       "fi\n"
-                      "exec /usr/local/libexec/cksum.real \"$@\"\n");
+                      "exec " + real + " \"$@\"\n");
     StartProgressTap(a.box);
     auto r = a.Run();
     EXPECT_EQ(r.status, 0) << r.err;

@@ -66,6 +66,14 @@ std::vector<std::vector<std::string>> ToolCallTaker::Take(const std::string &pat
     return fresh;
 }
 
+std::string KeepRealTool(Sandbox &box, const std::string &path)
+{
+    const std::string real = "/usr/local/libexec/" + path.substr(path.rfind('/') + 1) + ".real";
+    if (!box.Exists(real))
+        box.WriteFile(real, box.ReadFile(path), 0755);
+    return real;
+}
+
 std::string TakeInstallFlagWrites(Sandbox &box)
 {
     std::string writes = box.InstallFlagWrites();

@@ -1,7 +1,7 @@
 // Helpers of the end-to-end tests in the appliance sandbox (sandbox.h):
 // runs inside that must leave nothing open, the updater program of the
-// build, and what a run left in the system log, the install flag and the
-// update log.
+// build, stand-ins that call the tool they replace, and what a run left in
+// the system log, the install flag and the update log.
 #pragma once
 
 #include "sandbox.h"
@@ -46,6 +46,11 @@ private:
     Sandbox &box_;
     std::map<std::string, size_t> seen_;
 };
+
+// Copies the tool at path inside to "/usr/local/libexec/<name>.real"
+// (unless a copy is there already), so that a stand-in put in its place
+// (Sandbox::InstallTool) can call it; the copy's path.
+std::string KeepRealTool(Sandbox &box, const std::string &path);
 
 // Every byte written to the install flag since the last call.
 std::string TakeInstallFlagWrites(Sandbox &box);
