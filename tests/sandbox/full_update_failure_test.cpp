@@ -75,24 +75,12 @@ TEST(FullUpdate, FailuresBeforeTheGate)
         {"patch not newer than the system",
          [](PatchOptions &p) { p.version["buildnumber"] = "7321"; }, {}, {}, 10, 'A',
          {"~fail to analyze, error = 10, .*"}, Boot::kOld, false},
-        {"cluster refuses (2)", {},
-         [](Appliance &a) {
-             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
-             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 2\n");
-         },
-         {}, 56, 'A', {"fail to analyze ccc, error = 56"}, Boot::kOld, false},
-        {"cluster refuses (3)", {},
-         [](Appliance &a) {
-             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
-             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 3\n");
-         },
-         {}, 58, 'A', {"fail to analyze ccc, error = 58"}, Boot::kOld, false},
-        {"cluster preparation fails", {},
-         [](Appliance &a) {
-             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
-             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 9\n");
-         },
-         {}, 57, 'A', {"fail to analyze ccc, error = 57"}, Boot::kOld, false},
+        {"cluster refuses (2)", {}, [](Appliance &a) { EnableCluster(a.box, 2); }, {}, 56, 'A',
+         {"fail to analyze ccc, error = 56"}, Boot::kOld, false},
+        {"cluster refuses (3)", {}, [](Appliance &a) { EnableCluster(a.box, 3); }, {}, 58, 'A',
+         {"fail to analyze ccc, error = 58"}, Boot::kOld, false},
+        {"cluster preparation fails", {}, [](Appliance &a) { EnableCluster(a.box, 9); }, {}, 57,
+         'A', {"fail to analyze ccc, error = 57"}, Boot::kOld, false},
         {"old tool archives cannot be removed", {},
          [](Appliance &a) { HideBootPartition(a.box); }, {}, 21, 'A',
          {"==== Start flash update ====", "This is X86 platform"}, Boot::kOld, false},

@@ -93,6 +93,13 @@ Sandbox::Result Appliance::Run(const std::vector<std::string> &args, const std::
     return box.Run(argv, o);
 }
 
+void EnableCluster(Sandbox &box, int status)
+{
+    box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+    box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare",
+                    "exit " + std::to_string(status) + "\n");
+}
+
 void StartProgressTap(Sandbox &box)
 {
     auto r = box.Shell(std::string("rm -f ") + kProgressFile + " && mkfifo " + kProgressFile +
