@@ -291,20 +291,6 @@ std::string WriteHostFile(const std::string &path, const std::string &content, m
     return ok ? std::string() : SysErr("write " + path);
 }
 
-void RemoveHostTree(const std::string &path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        for (const auto &n : DirNamesInOrder(path))
-            RemoveHostTree(path + "/" + n);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 // Runs a program of the host (in the holder's namespaces, not chrooted) and
 // returns its wait status, with its output in *output.
 int RunHostProgram(const std::vector<std::string> &argv, std::string *output)
@@ -863,7 +849,7 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
     if (!fsType.empty()) {
         std::vector<std::string> argv;
         std::string stage = std::string(kStage) + "/" + name;
-        vx::ScopeExit dropStage([&] { RemoveHostTree(stage); });
+        vx::ScopeExit dropStage([&] { RemoveTree(stage); });
         if (ext) {
             if (auto e = MkdirP(stage, 0755); !e.empty())
                 return e;
@@ -1112,7 +1098,7 @@ std::string Holder::WriteDevice(const Fields &req)
         if (err.empty())
             err = WriteHostFile(p, req[3], static_cast<mode_t>(std::stoul(req[4])));
     } else {
-        RemoveHostTree(p);
+        RemoveTree(p);
     }
     if (umount2(kPeek, 0) != 0 && err.empty())
         err = SysErr("umount " + req[1]);
