@@ -45,7 +45,7 @@ std::string CksumToolLine(const std::string &dir, const std::string &name, const
 
 std::string CksumStandinPath()
 {
-    return std::string(TESTSUPPORT_HELPERS_DIR) + "/cksum_standin";
+    return std::string(TEST_HELPERS_DIR) + "/cksum_standin";
 }
 
 CksumEntry MakeCksumEntry(const std::string &dir, const std::string &name, long sampleOffset,

@@ -60,8 +60,8 @@
 #include <set>
 #include <stdexcept>
 
-#if !defined(VXTEST_SOURCE_DIR) || !defined(VXTEST_BINARY_DIR) || !defined(VXTEST_SLEEP_LIBRARY)
-#error "the build must define VXTEST_SOURCE_DIR, VXTEST_BINARY_DIR and VXTEST_SLEEP_LIBRARY"
+#if !defined(VXTEST_SOURCE_DIR) || !defined(TEST_BINARY_DIR) || !defined(VXTEST_SLEEP_LIBRARY)
+#error "the build must define VXTEST_SOURCE_DIR, TEST_BINARY_DIR and VXTEST_SLEEP_LIBRARY"
 #endif
 
 extern char **environ;
@@ -548,7 +548,7 @@ std::string Holder::Setup()
 
     // Host trees to bind, taken before the scratch tmpfs hides /tmp.
     std::vector<BindOptions> binds;
-    std::string src = VXTEST_SOURCE_DIR, bin = VXTEST_BINARY_DIR;
+    std::string src = VXTEST_SOURCE_DIR, bin = TEST_BINARY_DIR;
     binds.push_back({src, src, true});
     if (bin.rfind(src + "/", 0) != 0)
         binds.push_back({bin, bin, true});
@@ -1758,7 +1758,7 @@ void Sandbox::InstallPartitionTool(const std::vector<PartitionOptions> &partitio
     }
     const std::string tablePath = std::string(kRunDir) + "/sfdisk.table";
     WriteFile(tablePath, table);
-    InstallTool("/sbin/sfdisk", "exec " + ShellQuote(std::string(TESTSUPPORT_HELPERS_DIR) +
+    InstallTool("/sbin/sfdisk", "exec " + ShellQuote(std::string(TEST_HELPERS_DIR) +
                                                      "/sfdisk_standin") +
                                     " --table " + ShellQuote(tablePath) + " \"$@\"\n");
 }

@@ -11,7 +11,7 @@
 
 namespace testsupport {
 
-const char kUpdaterProgram[] = VXTEST_BINARY_DIR "/updater";
+const char kUpdaterProgram[] = TEST_BINARY_DIR "/updater";
 
 Sandbox::Result RunUpdater(Sandbox &box, const std::vector<std::string> &args,
                            const std::string &cwd)
