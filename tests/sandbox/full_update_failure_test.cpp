@@ -80,7 +80,9 @@ void RunToFailure(Appliance &a, const std::vector<std::string> &args, int code, 
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::string(1, stage) + ":-" + std::to_string(code));
     ExpectLines(RoadLog(a.box), Concat({road, {Failed(code)}}));
-    EXPECT_EQ(UpdateLog(a.box).back(), Failed(code));
+    Lines log = UpdateLog(a.box);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), Failed(code));
 }
 
 } // namespace
