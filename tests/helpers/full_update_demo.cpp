@@ -69,15 +69,15 @@ std::map<std::string, std::string> Tree(Sandbox &box, const std::string &dir,
     std::map<std::string, std::string> files;
     for (const auto &name : box.ListDir(dir)) {
         std::string path = dir + "/" + name;
-        if (S_ISDIR(box.Stat(path, false).st_mode)) {
+        mode_t mode = box.Stat(path, false).st_mode;
+        if (S_ISDIR(mode)) {
             files[prefix + name + "/"] = "";
             for (auto &[sub, content] : Tree(box, path, prefix + name + "/"))
                 files[sub] = content;
-        } else if (S_ISREG(box.Stat(path, false).st_mode)) {
+        } else if (S_ISREG(mode)) {
             files[prefix + name] = box.ReadFile(path);
         } else {
-            bool link = S_ISLNK(box.Stat(path, false).st_mode);
-            files[prefix + name] = link ? "(symbolic link)" : "(special file)";
+            files[prefix + name] = S_ISLNK(mode) ? "(symbolic link)" : "(special file)";
         }
     }
     return files;

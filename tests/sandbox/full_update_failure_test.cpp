@@ -49,6 +49,41 @@ void RestoreBootPartition(Sandbox &box)
     box.Shell("if [ -e /dev/vexoboot2.away ]; then mv /dev/vexoboot2.away /dev/vexoboot2; fi");
 }
 
+// A patch whose boot loader for the factory partition is corrupt, and an
+// appliance whose factory partition has an older one: the factory
+// partition's update fails.
+void CorruptFactoryLoader(PatchOptions &p)
+{
+    p.extraFiles = {{"VexoBootLoader.efi", PatchContent("efi", 3000)},
+                    {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
+    p.corrupt = "VexoBootLoader.efi";
+}
+
+void OlderFactoryLoader(Appliance &a)
+{
+    a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n");
+}
+
+// Runs the update with args, which fails with `code` at `stage`: its exit
+// status, its last progress line, the road's lines (`road`, then the
+// failure line) and the update log's last line. The boot partition's node
+// is put back where a case moved it aside.
+void RunToFailure(Appliance &a, const std::vector<std::string> &args, int code, char stage,
+                  const Lines &road)
+{
+    StartProgressTap(a.box);
+    auto r = a.Run(args);
+    EXPECT_EQ(r.status, code) << r.err;
+    RestoreBootPartition(a.box);
+    Lines progress = TakeProgress(a.box);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::string(1, stage) + ":-" + std::to_string(code));
+    ExpectLines(RoadLog(a.box), Concat({road, {Failed(code)}}));
+    Lines log = UpdateLog(a.box);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), Failed(code));
+}
+
 } // namespace
 
 // Failures that end the run without passing the rollback gate: the boot
@@ -74,24 +109,12 @@ TEST(FullUpdate, FailuresBeforeTheGate)
         {"patch not newer than the system",
          [](PatchOptions &p) { p.version["buildnumber"] = "7321"; }, {}, {}, 10, 'A',
          {"~fail to analyze, error = 10, .*"}, Boot::kOld, false},
-        {"cluster refuses (2)", {},
-         [](Appliance &a) {
-             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
-             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 2\n");
-         },
-         {}, 56, 'A', {"fail to analyze ccc, error = 56"}, Boot::kOld, false},
-        {"cluster refuses (3)", {},
-         [](Appliance &a) {
-             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
-             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 3\n");
-         },
-         {}, 58, 'A', {"fail to analyze ccc, error = 58"}, Boot::kOld, false},
-        {"cluster preparation fails", {},
-         [](Appliance &a) {
-             a.box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
-             a.box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare", "exit 9\n");
-         },
-         {}, 57, 'A', {"fail to analyze ccc, error = 57"}, Boot::kOld, false},
+        {"cluster refuses (2)", {}, [](Appliance &a) { EnableCluster(a.box, 2); }, {}, 56, 'A',
+         {"fail to analyze ccc, error = 56"}, Boot::kOld, false},
+        {"cluster refuses (3)", {}, [](Appliance &a) { EnableCluster(a.box, 3); }, {}, 58, 'A',
+         {"fail to analyze ccc, error = 58"}, Boot::kOld, false},
+        {"cluster preparation fails", {}, [](Appliance &a) { EnableCluster(a.box, 9); }, {}, 57,
+         'A', {"fail to analyze ccc, error = 57"}, Boot::kOld, false},
         {"old tool archives cannot be removed", {},
          [](Appliance &a) { HideBootPartition(a.box); }, {}, 21, 'A',
          {"==== Start flash update ====", "This is X86 platform"}, Boot::kOld, false},
@@ -130,30 +153,14 @@ TEST(FullUpdate, FailuresBeforeTheGate)
          {"-g"}, 21, 'P', Concat({kFlashStart, {"failed to verify images, retry 0"}}),
          Boot::kNew, false},
         // A group update's failed factory verification ends at once.
-        {"group update, factory partition fails",
-         [](PatchOptions &p) {
-             p.extraFiles = {{"VexoBootLoader.efi", PatchContent("efi", 3000)},
-                             {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
-             p.corrupt = "VexoBootLoader.efi";
-         },
-         [](Appliance &a) {
-             a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n");
-         },
-         {"-g"}, 21, 'P', kFlashStart, Boot::kNew, false},
+        {"group update, factory partition fails", CorruptFactoryLoader, OlderFactoryLoader, {"-g"},
+         21, 'P', kFlashStart, Boot::kNew, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Appliance a(kUpdaterProgram);
         a.BuildCase(c.patch, c.setup);
-        StartProgressTap(a.box);
-        auto r = a.Run(c.args);
-        EXPECT_EQ(r.status, c.code) << r.err;
-        RestoreBootPartition(a.box);
-        Lines progress = TakeProgress(a.box);
-        ASSERT_FALSE(progress.empty());
-        EXPECT_EQ(progress.back(), std::string(1, c.stage) + ":-" + std::to_string(c.code));
-        ExpectLines(RoadLog(a.box), Concat({c.log, {Failed(c.code)}}));
-        EXPECT_EQ(UpdateLog(a.box).back(), Failed(c.code));
+        ASSERT_NO_FATAL_FAILURE(RunToFailure(a, c.args, c.code, c.stage, c.log));
         EXPECT_THAT(a.box.SyslogLines(),
                     Contains(::testing::MatchesRegex(
                         R"(updater_reason\.cpp:[0-9]+ No need to reset reason for v\.7321 )")));
@@ -220,16 +227,8 @@ TEST(FullUpdate, RollbackAfterLateFailures)
           "failed to verify images, retry 2", "failed to verify images, retry 3",
           "failed to verify images, retry 4"},
          Boot::kOld, false, 5},
-        {"factory partition fails",
-         [](PatchOptions &p) {
-             p.extraFiles = {{"VexoBootLoader.efi", PatchContent("efi", 3000)},
-                             {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
-             p.corrupt = "VexoBootLoader.efi";
-         },
-         [](Appliance &a) {
-             a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n");
-         },
-         {}, 21, 'P', {"fail to upgrade factory partition"}, Boot::kOld, false},
+        {"factory partition fails", CorruptFactoryLoader, OlderFactoryLoader, {}, 21, 'P',
+         {"fail to upgrade factory partition"}, Boot::kOld, false},
         {"BIOS update fails", bios, biosTool, {}, 21, 'P', {"fail to upgrade BIOS"}, Boot::kOld,
          false},
         // The small update's flag is cleared at the gate: it rolls back too.
@@ -349,17 +348,9 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         Appliance a(kUpdaterProgram);
         a.BuildCase(c.patch, c.setup);
         a.box.WriteFile("/volume1/VexoUpgrade.tar.gz", "from an earlier run");
-        StartProgressTap(a.box);
-        auto r = a.Run(c.args);
-        EXPECT_EQ(r.status, c.code) << r.err;
-        RestoreBootPartition(a.box);
-        Lines progress = TakeProgress(a.box);
-        ASSERT_FALSE(progress.empty());
-        EXPECT_EQ(progress.back(), std::string(1, c.stage) + ":-" + std::to_string(c.code));
         Lines start = c.log.empty() || c.log[0] != "==== Skip flash update ====" ? kFlashStart
                                                                                   : Lines{};
-        ExpectLines(RoadLog(a.box), Concat({start, c.log, {Failed(c.code)}}));
-        EXPECT_EQ(UpdateLog(a.box).back(), Failed(c.code));
+        ASSERT_NO_FATAL_FAILURE(RunToFailure(a, c.args, c.code, c.stage, Concat({start, c.log})));
         EXPECT_EQ(Count(a.box.Sleeps(), "sleep 5"), c.verifyPauses);
         // The road logs at error priority, the special copy's retries at
         // information priority.

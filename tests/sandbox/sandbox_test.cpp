@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -256,6 +258,50 @@ TEST(Sandbox, RunReportsStatusOutputAndSignals)
     EXPECT_LT(SecondsSince(t0), 10);
     // The sandbox is still usable.
     EXPECT_EQ(box.Shell("true").status, 0);
+}
+
+// The lowest free descriptor number from `from` on.
+int FreeFdFrom(int from)
+{
+    int fd = fcntl(0, F_DUPFD_CLOEXEC, from);
+    if (fd >= 0)
+        close(fd);
+    return fd;
+}
+
+TEST(Sandbox, RunWithoutRoomForItsPipesLeavesNothingOpen)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    const int fds = testsupport::CountOpenFds();
+    // Room for the two ends of one pipe: a capturing run cannot make its
+    // second one.
+    const int first = FreeFdFrom(0);
+    const int second = FreeFdFrom(first + 1);
+    const int third = FreeFdFrom(second + 1);
+    ASSERT_GE(first, 0);
+    ASSERT_GT(third, second);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = {static_cast<rlim_t>(third), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Looked at once the limit is back (the sanitizers' checks need room for
+    // descriptors of their own).
+    std::exception_ptr failure;
+    try {
+        box.Run({"/bin/true"});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr("pipe"));
+    }
+    EXPECT_EQ(testsupport::CountOpenFds(), fds);
+    EXPECT_EQ(box.Run({"/bin/true"}).status, 0);
 }
 
 namespace {
@@ -900,6 +946,63 @@ TEST(Sandbox, FailedSetupLeavesNothingBehind)
     EXPECT_TRUE(WaitFor([] { return StaleSandboxLoops().empty(); }, 10));
     EXPECT_EQ(HostMounts(), mountsBefore);
     EXPECT_EQ(testsupport::CountOpenFds(), fdsBefore);
+}
+
+namespace {
+// The host's loop devices attached to an image of the sandbox whose holder
+// is given.
+std::set<std::string> LoopsOf(pid_t holder)
+{
+    std::set<std::string> loops;
+    for (const auto &name : testsupport::DirNames("/sys/block")) {
+        if (name.rfind("loop", 0) == 0 && LoopAttachedTo("/dev/" + name, holder))
+            loops.insert("/dev/" + name);
+    }
+    return loops;
+}
+} // namespace
+
+// A device or volume that cannot be added takes back what it took (its
+// loop device, mounts, node and image), so that its name can be used again.
+TEST(Sandbox, FailedAddsTakeBackWhatTheyTook)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    const pid_t holder = box.HolderPid();
+    auto known = [&box] {
+        auto loops = box.LoopDevices();
+        return std::set<std::string>(loops.begin(), loops.end());
+    };
+    const std::string mounts = box.Shell("cat /proc/mounts").out;
+
+    // A file of the new file system that is no file name.
+    EXPECT_THROW(box.AddBlockDevice("md5", 1 << 20, "ext2", {{"../x", "y"}}),
+                 std::runtime_error);
+    box.AddBlockDevice("md5", 1 << 20, "ext2", {{"a", "b"}});
+    EXPECT_EQ(box.DeviceFile("md5", "a"), "b");
+    // A node that is there already.
+    EXPECT_THROW(box.AddBlockDevice("null", 1 << 20, ""), std::runtime_error);
+    // A volume path that is a file: the mount fails after the device is made.
+    box.WriteFile("/notadir", "x");
+    VolumeOptions v;
+    v.path = "/notadir";
+    v.device = "md7";
+    v.bytes = 8 << 20;
+    EXPECT_THROW(box.AddVolume(v), std::runtime_error);
+    EXPECT_FALSE(box.Exists("/dev/md7"));
+    EXPECT_EQ(box.Shell("cat /proc/mounts").out, mounts);
+    EXPECT_TRUE(WaitFor([&] { return LoopsOf(holder) == known(); }, 10))
+        << ::testing::PrintToString(LoopsOf(holder));
+
+    v.path = "/volume2";
+    box.AddVolume(v);
+    EXPECT_EQ(box.FreeBytes("/volume2"), 8u << 20);
+    EXPECT_EQ(LoopsOf(holder), known());
+    // No image or staged file stays in the holder's scratch area: the loop
+    // devices hold their images open.
+    const std::string scratch = "/proc/" + std::to_string(holder) + "/root/tmp/";
+    EXPECT_THAT(testsupport::DirNames(scratch + "img"), ::testing::IsEmpty());
+    EXPECT_THAT(testsupport::DirNames(scratch + "stage"), ::testing::IsEmpty());
 }
 
 TEST(Sandbox, VolumesOfSmallBlocksTakeFreeSpaceToTheKilobyte)

@@ -43,7 +43,8 @@ Appliance::Appliance(const std::string &updaterPath, const SandboxOptions &optio
 {
     box.AddBlockDevice(BlockDeviceOptions{"md0", kSystemPartitionBytes, "ext4", {}});
     oldBoot = OldBoot();
-    oldBoot["checksum.vexo"] = PrepareBootPartition(box, OldBoot());
+    std::string list = PrepareBootPartition(box, oldBoot);
+    oldBoot["checksum.vexo"] = list;
     box.InstallTool("/sbin/insmod", "exit 0\n");
     box.InstallTool("/sbin/rmmod", "exit 0\n");
 }
@@ -90,6 +91,13 @@ Sandbox::Result Appliance::Run(const std::vector<std::string> &args, const std::
     RunOptions o = options;
     o.cwd = cwd;
     return box.Run(argv, o);
+}
+
+void EnableCluster(Sandbox &box, int status)
+{
+    box.WriteFile("/usr/vexo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+    box.InstallTool("/usr/vexo/bin/vexocccupgradeprepare",
+                    "exit " + std::to_string(status) + "\n");
 }
 
 void StartProgressTap(Sandbox &box)

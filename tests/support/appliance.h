@@ -64,6 +64,11 @@ struct Appliance {
     Patch patch;
 };
 
+// Turns the cluster service on ("runccc" in its configuration) with a
+// stand-in for its preparation tool "/usr/vexo/bin/vexocccupgradeprepare"
+// that ends with `status`.
+void EnableCluster(Sandbox &box, int status);
+
 // Makes "/tmp/update.progress" a FIFO whose every line a reader inside the
 // sandbox appends to a tap file, so that the lines can be read in the order
 // they were written (the reader holds both ends of the FIFO: no line is

@@ -1,6 +1,6 @@
 // Shared by the process tests: the report of the proc_report helper, a
 // fixture that fails a test which leaves a descriptor open or a child
-// unwaited, and a way to run code where fork fails.
+// unwaited, and ways to run code where fork fails.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,6 +119,32 @@ private:
     std::multimap<std::string, std::string> kv_;
 };
 
+// A SIGCHLD handler that only counts the signals.
+inline volatile sig_atomic_t gChildSignals = 0;
+inline void CountChild(int)
+{
+    gChildSignals = gChildSignals + 1;
+}
+
+// This process's SIGCHLD action for as long as the object lives; the
+// default action comes back at its end.
+class SigchldAction {
+public:
+    SigchldAction() = default;
+    SigchldAction(const SigchldAction &) = delete;
+    SigchldAction &operator=(const SigchldAction &) = delete;
+    ~SigchldAction() { signal(SIGCHLD, SIG_DFL); }
+
+    // Sets the handler and flags; sigaction's result.
+    int Set(void (*handler)(int), int flags = 0)
+    {
+        struct sigaction act {};
+        act.sa_handler = handler;
+        act.sa_flags = flags;
+        return sigaction(SIGCHLD, &act, nullptr);
+    }
+};
+
 // Fails the test when it leaves a descriptor open or a child unwaited.
 class ChildHygiene : public ::testing::Test {
 protected:
@@ -158,13 +185,26 @@ inline int RunWithProcessLimit(rlim_t procs, const std::function<int()> &fn)
     });
 }
 
-// Runs fn where every fork fails (see RunWithProcessLimit). Needs root.
+// Runs fn in a forked child of another user in which every fork fails.
+// Returns fn's result, or -1. Needs root.
 inline int RunWhereForkFails(const std::function<int()> &fn)
 {
-    return RunWithProcessLimit(0, fn);
+    return RunWithProcessLimit(1, fn);
 }
 
 using testsupport::RunInChild;
+
+// Runs fn in a forked child whose descriptors 0, 1 and 2 are closed first;
+// fn's result, or -1.
+inline int RunWithoutStandardDescriptors(const std::function<int()> &fn)
+{
+    return RunInChild([&] {
+        close(0);
+        close(1);
+        close(2);
+        return fn();
+    });
+}
 
 // A copy of the report helper owned by uid:gid, in a directory everybody
 // may enter, with a report directory everybody may write. Needs root.

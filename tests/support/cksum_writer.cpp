@@ -1,13 +1,12 @@
 #include "cksum_writer.h"
 
+#include "core/internal/raii.h"
 #include "testsupport.h"
 #include "vexo/cksum.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -18,30 +17,19 @@ std::string CksumToolLine(const std::string &dir, const std::string &name, const
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    vx::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     int pid = SpawnChild([&] {
-        if (chdir(dir.c_str()) != 0 || dup2(fds[1], 1) < 0)
+        if (chdir(dir.c_str()) != 0 || dup2(writeEnd.get(), 1) < 0)
             return 126;
         const char *argv[] = {tool.c_str(), "-o", "3", name.c_str(), nullptr};
         execv(tool.c_str(), const_cast<char *const *>(argv));
         return 127;
     });
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
+    if (pid < 0)
         throw std::runtime_error("fork failed");
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
+    writeEnd.reset();
+    std::string out = ReadFd(readEnd.get());
+    readEnd.reset();
     int status = WaitExitStatus(pid);
     if (status != 0)
         throw std::runtime_error(tool + " failed on " + name + ", status " +
@@ -57,7 +45,7 @@ std::string CksumToolLine(const std::string &dir, const std::string &name, const
 
 std::string CksumStandinPath()
 {
-    return std::string(TESTSUPPORT_HELPERS_DIR) + "/cksum_standin";
+    return std::string(TEST_HELPERS_DIR) + "/cksum_standin";
 }
 
 CksumEntry MakeCksumEntry(const std::string &dir, const std::string &name, long sampleOffset,

@@ -4,10 +4,8 @@
 #include "testsupport.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>

@@ -13,7 +13,7 @@
 // Inside the holder's mount namespace:
 //   /tmp            scratch tmpfs of the holder (the host's /tmp is hidden)
 //   /tmp/root       the appliance's root (overlay: lower "/", upper /tmp/upper)
-//   /tmp/img        images of the loop devices
+//   /tmp/img        images of the loop devices (their names go once attached)
 // Runs: a child of the test process joins the holder's namespaces (setns),
 // forks again (to enter the PID namespace), chroots into /tmp/root and
 // execs the program or calls the function. The test reaches the appliance's
@@ -23,6 +23,7 @@
 #include "testsupport.h"
 
 #include "core/internal/raii.h"
+#include "core/internal/shell_quote.h"
 #include "sleep/vxsleep.h"
 
 #include <gtest/gtest.h>
@@ -59,8 +60,8 @@
 #include <set>
 #include <stdexcept>
 
-#if !defined(VXTEST_SOURCE_DIR) || !defined(VXTEST_BINARY_DIR) || !defined(VXTEST_SLEEP_LIBRARY)
-#error "the build must define VXTEST_SOURCE_DIR, VXTEST_BINARY_DIR and VXTEST_SLEEP_LIBRARY"
+#if !defined(VXTEST_SOURCE_DIR) || !defined(TEST_BINARY_DIR) || !defined(VXTEST_SLEEP_LIBRARY)
+#error "the build must define VXTEST_SOURCE_DIR, TEST_BINARY_DIR and VXTEST_SLEEP_LIBRARY"
 #endif
 
 extern char **environ;
@@ -204,21 +205,6 @@ void CloseAllExcept(std::vector<int> keep)
     close_range(from, ~0u, 0);
 }
 
-std::string ReadWholeFd(int fd)
-{
-    std::string s;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        s.append(buf, static_cast<size_t>(n));
-    }
-    return s;
-}
-
 pid_t WaitPid(pid_t pid, int *status)
 {
     pid_t r;
@@ -228,16 +214,14 @@ pid_t WaitPid(pid_t pid, int *status)
     return r;
 }
 
+// s as one word for the shell, quoted as the system quotes its own words.
 std::string ShellQuote(const std::string &s)
 {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
+    std::string q(4 * s.size() + 3, '\0');  // every character a quote, and the ends
+    if (!vx::ShellQuote(s.c_str(), q.data(), q.size()))
+        Fail("cannot quote '" + s + "' for the shell");
+    q.resize(strlen(q.c_str()));
+    return q;
 }
 
 bool ValidNodeName(const std::string &name)
@@ -307,20 +291,6 @@ std::string WriteHostFile(const std::string &path, const std::string &content, m
     return ok ? std::string() : SysErr("write " + path);
 }
 
-void RemoveHostTree(const std::string &path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        for (const auto &n : DirNamesInOrder(path))
-            RemoveHostTree(path + "/" + n);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 // Runs a program of the host (in the holder's namespaces, not chrooted) and
 // returns its wait status, with its output in *output.
 int RunHostProgram(const std::vector<std::string> &argv, std::string *output)
@@ -351,7 +321,7 @@ int RunHostProgram(const std::vector<std::string> &argv, std::string *output)
         _exit(127);
     }
     close(p[1]);
-    *output = ReadWholeFd(p[0]);
+    *output = ReadFd(p[0]);
     close(p[0]);
     int status = -1;
     WaitPid(pid, &status);
@@ -394,7 +364,7 @@ std::string MountInside(const char *source, const std::string &target, const cha
 }
 
 struct Loop {
-    int fd = -1;
+    UniqueFd fd;
     int number = -1;
 };
 
@@ -441,7 +411,7 @@ std::string AttachLoop(const std::string &image, const std::string &label, Loop 
         snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), sizeof cfg.info.lo_file_name,
                  "%s", label.c_str());
         if (ioctl(fd.get(), LOOP_CONFIGURE, &cfg) == 0) {
-            loop->fd = fd.release();
+            loop->fd = std::move(fd);
             loop->number = n;
             return {};
         }
@@ -510,6 +480,9 @@ private:
     std::string AttachDevice(const std::string &image, const std::string &label,
                              const std::string &name, const std::string &fsType,
                              std::string *loopPath);
+    // Takes a device back: its node goes, and its loop device detaches
+    // itself once nothing has it mounted.
+    void DropDevice(const std::string &name);
     std::string SetFree(const std::string &path, uint64_t bytes);
     std::string MountDevice(const std::string &name, bool preferReadOnly);
     std::string ReadDevice(const std::string &name, Fields *files);
@@ -519,7 +492,12 @@ private:
     int ctl_;
     int log_ = -1;
     int flag_ = -1;
-    std::vector<int> loops_;
+    // Device name -> its loop device (held open) and file-system type.
+    struct Device {
+        UniqueFd loop;
+        std::string fsType;
+    };
+    std::map<std::string, Device> devices_;
     // Volume path -> the holder's own mount of the same file system, and the
     // unlinked file there that takes the space beyond the requested free
     // space. (On a mount of its own, so that the volume's mount inside can
@@ -528,7 +506,6 @@ private:
     std::map<std::string, int> fillers_;
     std::set<std::string> tmpfsVolumes_;
     std::set<std::string> readOnly_;
-    std::map<std::string, std::string> devFs_;  // device name -> file-system type
     std::vector<std::string> logs_;
     std::string flagBytes_;
 };
@@ -571,7 +548,7 @@ std::string Holder::Setup()
 
     // Host trees to bind, taken before the scratch tmpfs hides /tmp.
     std::vector<BindOptions> binds;
-    std::string src = VXTEST_SOURCE_DIR, bin = VXTEST_BINARY_DIR;
+    std::string src = VXTEST_SOURCE_DIR, bin = TEST_BINARY_DIR;
     binds.push_back({src, src, true});
     if (bin.rfind(src + "/", 0) != 0)
         binds.push_back({bin, bin, true});
@@ -806,8 +783,7 @@ void Holder::Shutdown()
         close(f.second);
     umount2(kPeek, MNT_DETACH);
     umount2(kRoot, MNT_DETACH);
-    for (int fd : loops_)
-        close(fd);
+    devices_.clear();
     umount2(kScratch, MNT_DETACH);
     _exit(0);
 }
@@ -857,9 +833,11 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
     // blockdev name bytes fstype label {path content}...
     const std::string &name = req[1], &fsType = req[3], &label = req[4];
     uint64_t bytes = std::stoull(req[2]);
-    if (!ValidNodeName(name) || devFs_.count(name))
+    if (!ValidNodeName(name) || devices_.count(name))
         return "bad or duplicate device name " + name;
     std::string image = std::string(kImages) + "/" + name + ".img";
+    // Its loop device keeps the image open: the name goes on every way out.
+    vx::ScopeExit dropImage([&] { unlink(image.c_str()); });
     {
         UniqueFd fd(open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd || ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0)
@@ -871,6 +849,7 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
     if (!fsType.empty()) {
         std::vector<std::string> argv;
         std::string stage = std::string(kStage) + "/" + name;
+        vx::ScopeExit dropStage([&] { RemoveTree(stage); });
         if (ext) {
             if (auto e = MkdirP(stage, 0755); !e.empty())
                 return e;
@@ -895,7 +874,6 @@ std::string Holder::AddBlockDevice(const Fields &req, std::string *loopPath)
         }
         std::string out;
         int status = RunHostProgram(argv, &out);
-        RemoveHostTree(stage);
         if (status != 0)
             return argv[0] + " for " + name + " failed (" + DescribeStatus(status) + "): " + out;
     }
@@ -909,15 +887,19 @@ std::string Holder::AttachDevice(const std::string &image, const std::string &la
     Loop loop;
     if (auto e = AttachLoop(image, label, &loop); !e.empty())
         return e;
-    loops_.push_back(loop.fd);
     struct stat st;
-    fstat(loop.fd, &st);
     std::string node = std::string(kRoot) + "/dev/" + name;
-    if (mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0)
+    if (fstat(loop.fd.get(), &st) != 0 || mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0)
         return SysErr("mknod /dev/" + name);
-    devFs_[name] = fsType;
+    devices_[name] = Device{std::move(loop.fd), fsType};
     *loopPath = "/dev/loop" + std::to_string(loop.number);
     return {};
+}
+
+void Holder::DropDevice(const std::string &name)
+{
+    unlink((std::string(kRoot) + "/dev/" + name).c_str());
+    devices_.erase(name);
 }
 
 std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
@@ -932,16 +914,20 @@ std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
         return e;
     if (fsType == "tmpfs") {
         std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (auto e = MountInside("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, data.c_str());
+            !e.empty())
+            return e;
         tmpfsVolumes_.insert(path);
-        return MountInside("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, data.c_str());
+        return {};
     }
-    if (!ValidNodeName(device) || devFs_.count(device))
+    if (!ValidNodeName(device) || devices_.count(device))
         return "bad or duplicate device name " + device;
     // Room for the file system's own blocks and for raising the free space
     // later (SetFreeBytes); the rest is taken by the filler. The image is
     // sparse: only what is written takes memory.
     uint64_t imageBytes = (bytes + bytes / 8 + (1ull << 30) + 4095) & ~4095ull;
     std::string image = std::string(kImages) + "/" + device + ".img";
+    vx::ScopeExit dropImage([&] { unlink(image.c_str()); });  // as for a block device
     {
         UniqueFd fd(open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd || ftruncate(fd.get(), static_cast<off_t>(imageBytes)) != 0)
@@ -957,16 +943,34 @@ std::string Holder::AddVolume(const Fields &req, std::string *loopPath)
         return "mke2fs for " + path + " failed (" + DescribeStatus(status) + "): " + out;
     if (auto e = AttachDevice(image, label, device, fsType, loopPath); !e.empty())
         return e;
+    // Until the volume is complete, a failure takes back what it holds.
     std::string node = std::string(kRoot) + "/dev/" + device;
+    std::string control = std::string(kVolumeControl) + "/" + device;
+    bool mounted = false;
+    vx::ScopeExit undo([&] {
+        if (auto filler = fillers_.find(path); filler != fillers_.end()) {
+            close(filler->second);
+            fillers_.erase(filler);
+        }
+        if (controls_.erase(path))
+            umount2(control.c_str(), MNT_DETACH);
+        rmdir(control.c_str());
+        if (mounted)
+            umount2((std::string(kRoot) + path).c_str(), MNT_DETACH);
+        DropDevice(device);
+    });
     if (auto e = MountInside(("/dev/" + device).c_str(), path, fsType.c_str(), 0, nullptr);
         !e.empty())
         return e;
-    std::string control = std::string(kVolumeControl) + "/" + device;
+    mounted = true;
     if (mkdir(control.c_str(), 0700) != 0 ||
         mount(node.c_str(), control.c_str(), fsType.c_str(), MS_SILENT, nullptr) != 0)
         return SysErr("second mount of " + path);
     controls_[path] = control;
-    return SetFree(path, bytes);
+    if (auto e = SetFree(path, bytes); !e.empty())
+        return e;
+    undo.dismiss();
+    return {};
 }
 
 std::string Holder::SetFree(const std::string &path, uint64_t want)
@@ -1031,16 +1035,17 @@ std::string Holder::SetFree(const std::string &path, uint64_t want)
 // mounted read-write here (the kernel refuses a second, read-only view).
 std::string Holder::MountDevice(const std::string &name, bool preferReadOnly)
 {
-    auto it = devFs_.find(name);
-    if (it == devFs_.end())
+    auto it = devices_.find(name);
+    if (it == devices_.end())
         return "no device " + name;
-    if (it->second.empty())
+    const std::string &fsType = it->second.fsType;
+    if (fsType.empty())
         return "device " + name + " has no file system";
     std::string node = std::string(kRoot) + "/dev/" + name;
     if (preferReadOnly &&
-        mount(node.c_str(), kPeek, it->second.c_str(), MS_RDONLY | MS_SILENT, nullptr) == 0)
+        mount(node.c_str(), kPeek, fsType.c_str(), MS_RDONLY | MS_SILENT, nullptr) == 0)
         return {};
-    if (mount(node.c_str(), kPeek, it->second.c_str(), MS_SILENT, nullptr) == 0)
+    if (mount(node.c_str(), kPeek, fsType.c_str(), MS_SILENT, nullptr) == 0)
         return {};
     return SysErr("mount " + name);
 }
@@ -1064,7 +1069,7 @@ void WalkFiles(const std::string &base, const std::string &rel, Fields *out)
             if (fd < 0)
                 continue;
             out->push_back(r);
-            out->push_back(ReadWholeFd(fd));
+            out->push_back(ReadFd(fd));
             close(fd);
         }
     }
@@ -1093,7 +1098,7 @@ std::string Holder::WriteDevice(const Fields &req)
         if (err.empty())
             err = WriteHostFile(p, req[3], static_cast<mode_t>(std::stoul(req[4])));
     } else {
-        RemoveHostTree(p);
+        RemoveTree(p);
     }
     if (umount2(kPeek, 0) != 0 && err.empty())
         err = SysErr("umount " + req[1]);
@@ -1604,7 +1609,7 @@ std::optional<std::string> Sandbox::TryReadFile(const std::string &path)
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         Fail(path + " is not a regular file");
-    return ReadWholeFd(fd.get());
+    return ReadFd(fd.get());
 }
 
 std::string Sandbox::ReadFile(const std::string &path)
@@ -1753,7 +1758,7 @@ void Sandbox::InstallPartitionTool(const std::vector<PartitionOptions> &partitio
     }
     const std::string tablePath = std::string(kRunDir) + "/sfdisk.table";
     WriteFile(tablePath, table);
-    InstallTool("/sbin/sfdisk", "exec " + ShellQuote(std::string(TESTSUPPORT_HELPERS_DIR) +
+    InstallTool("/sbin/sfdisk", "exec " + ShellQuote(std::string(TEST_HELPERS_DIR) +
                                                      "/sfdisk_standin") +
                                     " --table " + ShellQuote(tablePath) + " \"$@\"\n");
 }
@@ -1856,13 +1861,21 @@ Sandbox::Result Sandbox::RunImpl(const std::vector<std::string> *argv,
             lseek(stdinFd.get(), 0, SEEK_SET) != 0)
             FailErrno("stdin");
     }
-    int outP[2] = {-1, -1}, errP[2] = {-1, -1}, statP[2];
-    if (capture && (pipe2(outP, O_CLOEXEC) != 0 || pipe2(errP, O_CLOEXEC) != 0))
-        FailErrno("pipe");
-    UniqueFd outR(outP[0]), outW(outP[1]), errR(errP[0]), errW(errP[1]);
-    if (pipe2(statP, O_CLOEXEC) != 0)
-        FailErrno("pipe");
-    UniqueFd statR(statP[0]), statW(statP[1]);
+    // Each pipe's ends are owned as soon as they exist, so that a pipe that
+    // cannot be made leaves none of the others open.
+    auto makePipe = [](UniqueFd *readEnd, UniqueFd *writeEnd) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            FailErrno("pipe");
+        readEnd->reset(p[0]);
+        writeEnd->reset(p[1]);
+    };
+    UniqueFd outR, outW, errR, errW, statR, statW;
+    if (capture) {
+        makePipe(&outR, &outW);
+        makePipe(&errR, &errW);
+    }
+    makePipe(&statR, &statW);
 
     fflush(nullptr);
     pid_t self = getpid();

@@ -11,7 +11,7 @@
 
 namespace testsupport {
 
-const char kUpdaterProgram[] = VXTEST_BINARY_DIR "/updater";
+const char kUpdaterProgram[] = TEST_BINARY_DIR "/updater";
 
 Sandbox::Result RunUpdater(Sandbox &box, const std::vector<std::string> &args,
                            const std::string &cwd)
@@ -66,13 +66,20 @@ std::vector<std::vector<std::string>> ToolCallTaker::Take(const std::string &pat
     return fresh;
 }
 
-void WrapTool(Sandbox &box, const std::string &path, const std::string &before)
+// Copies the tool at path inside to "/usr/local/libexec/<name>.real"
+// (unless a copy is there already); the copy's path.
+static std::string KeepRealTool(Sandbox &box, const std::string &path)
 {
     const std::string real = "/usr/local/libexec/" + path.substr(path.rfind('/') + 1) + ".real";
-    // Wrapped once: a second wrapper must not take the first for the tool.
+    // Kept once: a second stand-in must not take the first for the tool.
     if (!box.Exists(real))
         box.WriteFile(real, box.ReadFile(path), 0755);
-    box.InstallTool(path, before + "exec " + real + " \"$@\"\n");
+    return real;
+}
+
+void WrapTool(Sandbox &box, const std::string &path, const std::string &before)
+{
+    box.InstallTool(path, before + "exec " + KeepRealTool(box, path) + " \"$@\"\n");
 }
 
 std::string TakeInstallFlagWrites(Sandbox &box)

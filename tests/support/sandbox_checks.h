@@ -1,7 +1,7 @@
 // Helpers of the end-to-end tests in the appliance sandbox (sandbox.h):
 // runs inside that must leave nothing open, the updater program of the
-// build, and what a run left in the system log, the install flag and the
-// update log.
+// build, stand-ins that call the tool they replace, and what a run left in
+// the system log, the install flag and the update log.
 #pragma once
 
 #include "sandbox.h"

@@ -11,15 +11,12 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
+#include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <regex>

@@ -1,5 +1,8 @@
 #include "testsupport.h"
 
+#include "core/internal/raii.h"
+#include "updater/internal/engine_util.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -61,22 +64,26 @@ std::string ReadFile(const std::string &path)
     return s;
 }
 
+std::string ReadFd(int fd)
+{
+    std::string s;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = vx::RetryEintr([&] { return read(fd, buf, sizeof buf); });
+        if (n <= 0)
+            return s;
+        s.append(buf, static_cast<size_t>(n));
+    }
+}
+
 void WriteFile(const std::string &path, const std::string &content, unsigned mode)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
+    vx::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd)
         throw std::runtime_error("cannot write " + path);
-    size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = write(fd, content.data() + off, content.size() - off);
-        if (n <= 0) {
-            close(fd);
-            throw std::runtime_error("short write " + path);
-        }
-        off += static_cast<size_t>(n);
-    }
-    fchmod(fd, mode);
-    close(fd);
+    if (!vx::WriteAll(fd.get(), content.data(), content.size()))
+        throw std::runtime_error("short write " + path);
+    fchmod(fd.get(), mode);
 }
 
 // Removes the contents of the directory dirfd, walking by descriptors so

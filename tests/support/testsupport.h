@@ -31,6 +31,8 @@ private:
 // Whole-file read; returns false when the file cannot be read.
 bool ReadFile(const std::string &path, std::string *out);
 std::string ReadFile(const std::string &path);
+// Everything read from fd up to its end (or up to a read that fails).
+std::string ReadFd(int fd);
 // Creates or truncates path with the given content and mode.
 void WriteFile(const std::string &path, const std::string &content, unsigned mode = 0644);
 

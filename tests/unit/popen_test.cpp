@@ -4,7 +4,6 @@
 // start-flag functions: the fork-handler test then also shows that the
 // library's start-up runs in a program that uses the popen family only.
 #include "child_checks.h"
-#include "core/internal/raii.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 
+using childchecks::CountChild;
 using childchecks::kReportHelper;
 using childchecks::Report;
 using testsupport::TempDir;
@@ -232,12 +232,6 @@ TEST_F(Popen, ChildrenDoNotHoldEachOthersPipes)
     EXPECT_EQ(r2.Fds(), inheritable);
 }
 
-volatile sig_atomic_t gChildSignals = 0;
-void CountChild(int)
-{
-    gChildSignals = gChildSignals + 1;
-}
-
 TEST_F(Popen, SigchldDispositions)
 {
     TempDir dir;
@@ -254,10 +248,8 @@ TEST_F(Popen, SigchldDispositions)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        struct sigaction act {};
-        act.sa_handler = c.handler;
-        ASSERT_EQ(sigaction(SIGCHLD, &act, nullptr), 0);
-        vx::ScopeExit restore([] { signal(SIGCHLD, SIG_DFL); });
+        childchecks::SigchldAction chld;
+        ASSERT_EQ(chld.Set(c.handler), 0);
 
         FILE *fp = VLIBCProcPopen(kReportHelper.c_str(), "r", report.c_str(), "--exit", "1",
                                   nullptr);
@@ -375,10 +367,7 @@ TEST_F(Popen, CallerWithoutStandardDescriptors)
 {
     TempDir dir;
     const std::string report = dir / "report";
-    int rc = childchecks::RunInChild([&] {
-        close(0);
-        close(1);
-        close(2);
+    int rc = childchecks::RunWithoutStandardDescriptors([&] {
         FILE *fp = VLIBCProcPopen(kReportHelper.c_str(), "r", report.c_str(), "--stdout", "OUT",
                                   nullptr);
         if (!fp || ReadAll(fp) != "OUT" || VLIBCProcPclose(fp) != 0)

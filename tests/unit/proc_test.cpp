@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+using childchecks::CountChild;
 using childchecks::kReportHelper;
 using childchecks::Report;
 using childchecks::RunWithProcessLimit;
@@ -181,10 +182,7 @@ TEST_F(Proc, NullStdioWhenTheCallerHasNoStandardDescriptors)
 {
     TempDir dir;
     const std::string report = dir / "report";
-    int rc = childchecks::RunInChild([&] {
-        close(0);
-        close(1);
-        close(2);
+    int rc = childchecks::RunWithoutStandardDescriptors([&] {
         return VLIBCProcExecl(kReportHelper.c_str(), PROC_FORK_NULL_STDIO, report.c_str(),
                               nullptr);
     });
@@ -249,11 +247,6 @@ TEST_F(Proc, ExecResults)
 
 // How the caller's SIGCHLD action changes the result, and that the action
 // is the same after the call (or the one installed meanwhile).
-volatile sig_atomic_t gChildSignals = 0;
-void CountChild(int)
-{
-    gChildSignals = gChildSignals + 1;
-}
 void SwitchToCounting(int)
 {
     struct sigaction act {};
@@ -279,11 +272,8 @@ TEST_F(Proc, SigchldDispositions)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        struct sigaction act {};
-        act.sa_handler = c.handler;
-        act.sa_flags = c.flags;
-        ASSERT_EQ(sigaction(SIGCHLD, &act, nullptr), 0);
-        vx::ScopeExit restore([] { signal(SIGCHLD, SIG_DFL); });
+        childchecks::SigchldAction chld;
+        ASSERT_EQ(chld.Set(c.handler, c.flags), 0);
 
         EXPECT_EQ(VLIBCProcExecl("/bin/sh", 0, "-c", "exit 3", nullptr), c.result);
 
