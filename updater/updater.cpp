@@ -89,16 +89,19 @@ void PrintUsage()
 }
 
 // -f and -b: the update directory is the second word of the command line.
-// 0, or UPDT_ERR_CHDIR when it cannot be entered (or there is none).
+// 0, or UPDT_ERR_CHDIR when it cannot be entered (or there is none, or it is
+// longer than gUpdaterDir holds: never cut, it would name another one).
 int EnterUpdateDir(const char *dir)
 {
     memset(gUpdaterDir, 0, sizeof(gUpdaterDir));
-    if (dir) {
+    if (!dir) {
+        errno = ENOENT;
+    } else if (!Fits(gUpdaterDir, dir)) {
+        errno = ENAMETOOLONG;
+    } else {
         vx::CopyCut(gUpdaterDir, dir);
         if (chdir(gUpdaterDir) == 0)
             return 0;
-    } else {
-        errno = ENOENT;
     }
     int err = errno;
     VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
@@ -252,10 +255,7 @@ extern "C" int UPDTMain(int argc, char **argv)
         case 'b': {
             // Given first, followed by the directory: the directory is the
             // second word, whatever getopt took as the argument.
-            const char *dir = argc > 2 ? argv[2] : nullptr;
-            if (dir && !Fits(gUpdaterDir, dir))
-                return RefuseOption(c);
-            int rc = EnterUpdateDir(dir);
+            int rc = EnterUpdateDir(argc > 2 ? argv[2] : nullptr);
             if (rc != 0)
                 return rc;
             return c == 'f' ? RunFactoryPartitionUpdate() : RunBiosUpdate();

@@ -28,6 +28,10 @@ namespace {
 
 constexpr size_t kBufSize = vx::kFlashBufSize;
 
+// The format's lines carry the name of the function that callers know.
+#define FORMAT_LOG(fmt, ...) \
+    VLOG_RAW(LOG_ERR, "%s(%d): " fmt, "UPDTMSysFormat", __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
 // Erase blocks of len bytes, counting a part block as whole.
 int64_t Blocks(int64_t len)
 {
@@ -40,16 +44,59 @@ bool EightRows(const MTD_PARTITION *parts, int count)
     return parts && count >= MSYS_PARTITIONS && gPatchInfoCount == MSYS_PARTITIONS;
 }
 
-// The command that writes path to partition k; false when it does not fit.
-[[nodiscard]] bool DdToPartition(char (&cmd)[kBufSize], int k, const char *path)
+// The command that writes path to partition k, only its first `blocks`
+// erase blocks when that is not negative; false when it does not fit.
+[[nodiscard]] bool DdToPartition(char (&cmd)[kBufSize], int k, const char *path,
+                                 int64_t blocks = -1)
 {
     char device[32];
     snprintf(device, sizeof(device), "/dev/mtd%d", k);
-    if (!vx::FlashDdCommand(cmd, path, device)) {
+    bool fits = vx::FlashDdCommand(cmd, path, device);
+    if (fits && blocks >= 0) {
+        size_t used = strlen(cmd);
+        fits = vx::Formatted(snprintf(cmd + used, kBufSize - used, " count=%lld",
+                                      static_cast<long long>(blocks)),
+                             kBufSize - used);
+    }
+    if (!fits) {
         VLOG(LOG_ERR, "path too long: %s", path);
         return false;
     }
     return true;
+}
+
+// Formats the flash, then gives it the 8 partition sizes in erase blocks.
+// *wiped becomes true once the format request went through: from then on
+// the old layout and content are gone, whatever the partition request does.
+int FormatFlash(const uint32_t *blocks, int count, bool *wiped)
+{
+    *wiped = false;
+    // A table the flash cannot hold is refused before the flash is wiped.
+    uint64_t sum = 0;
+    for (int k = 0; blocks && count == MSYS_PARTITIONS && k < count; ++k)
+        sum += blocks[k];
+    if (!blocks || count != MSYS_PARTITIONS || sum > MSYS_FLASH_UNITS) {
+        FORMAT_LOG("parameter error");
+        return -1;
+    }
+    vx::UniqueFd fd(vx::RetryEintr([] { return open(MSYS_DEVICE, O_RDWR | O_CLOEXEC); }));
+    if (!fd) {
+        FORMAT_LOG("failed to open /dev/mtd0, errno = %d", errno);
+        return -1;
+    }
+    if (ioctl(fd.get(), MSYS_IOC_FORMAT, static_cast<unsigned long>(MSYS_FLASH_UNITS)) < 0) {
+        FORMAT_LOG("failed to format, errno = %d", errno);
+        return -1;
+    }
+    *wiped = true;
+    // The driver gets a copy: the caller's array is never written to.
+    uint32_t sizes[MSYS_PARTITIONS];
+    memcpy(sizes, blocks, sizeof(sizes));
+    if (ioctl(fd.get(), MSYS_IOC_PARTITION, sizes) < 0) {
+        FORMAT_LOG("failed to partition, errno = %d", errno);
+        return -1;
+    }
+    return 0;
 }
 
 // The sizes in erase blocks of 8 partition sizes in bytes.
@@ -139,31 +186,8 @@ extern "C" int UPDTMSysInitPatchInfo(const MTD_PARTITION *parts, int count)
 
 extern "C" int UPDTMSysFormat(const uint32_t *blocks, int count)
 {
-    // A table the flash cannot hold is refused before the flash is wiped.
-    uint64_t sum = 0;
-    for (int k = 0; blocks && count == MSYS_PARTITIONS && k < count; ++k)
-        sum += blocks[k];
-    if (!blocks || count != MSYS_PARTITIONS || sum > MSYS_FLASH_UNITS) {
-        VLOG_FN(LOG_ERR, "parameter error");
-        return -1;
-    }
-    vx::UniqueFd fd(vx::RetryEintr([] { return open(MSYS_DEVICE, O_RDWR | O_CLOEXEC); }));
-    if (!fd) {
-        VLOG_FN(LOG_ERR, "failed to open /dev/mtd0, errno = %d", errno);
-        return -1;
-    }
-    if (ioctl(fd.get(), MSYS_IOC_FORMAT, static_cast<unsigned long>(MSYS_FLASH_UNITS)) < 0) {
-        VLOG_FN(LOG_ERR, "failed to format, errno = %d", errno);
-        return -1;
-    }
-    // The driver gets a copy: the caller's array is never written to.
-    uint32_t sizes[MSYS_PARTITIONS];
-    memcpy(sizes, blocks, sizeof(sizes));
-    if (ioctl(fd.get(), MSYS_IOC_PARTITION, sizes) < 0) {
-        VLOG_FN(LOG_ERR, "failed to partition, errno = %d", errno);
-        return -1;
-    }
-    return 0;
+    bool wiped = false;
+    return FormatFlash(blocks, count, &wiped);
 }
 
 extern "C" int UPDTMSysDoPatch(const MTD_PARTITION *parts, int count, int *repartitioned)
@@ -196,11 +220,16 @@ extern "C" int UPDTMSysDoPatch(const MTD_PARTITION *parts, int count, int *repar
         for (int k = 0; k < MSYS_PARTITIONS; ++k)
             bytes[k] = gPatchInfo[k].size;
         SizesInBlocks(blocks, bytes);
-        if (UPDTMSysFormat(blocks, MSYS_PARTITIONS) != 0) {
+        bool wiped = false;
+        int rc = FormatFlash(blocks, MSYS_PARTITIONS, &wiped);
+        // Once the flash is wiped the rollback must lay out the old sizes
+        // again, also when the new ones could not be set.
+        if (wiped)
+            *repartitioned = 1;
+        if (rc != 0) {
             VLOG_FN(LOG_ERR, "fail to resize");
             return -1;
         }
-        *repartitioned = 1;
     }
 
     for (int k = 0; k < gPatchInfoCount; ++k) {
@@ -211,16 +240,32 @@ extern "C" int UPDTMSysDoPatch(const MTD_PARTITION *parts, int count, int *repar
             continue;
         }
         char source[kBufSize];
-        bool fits = row.file && vx::JoinPath(source, gUpdaterDir, row.file);
-        if (!fits || access(source, F_OK) != 0) {
+        struct stat st;
+        bool image = row.file && vx::JoinPath(source, gUpdaterDir, row.file) &&
+                     stat(source, &st) == 0;
+        if (!image) {
             // No image in the update: the partition gets its old content.
             if (!vx::FlashDumpPath(source, vx::PartName(parts[k]).text)) {
                 VLOG(LOG_ERR, "path too long: %s", name);
                 return -1;
             }
         }
+        // Nothing goes past the partition's end. A dump holds the old
+        // partition whole; one that shrank in the re-partition keeps its
+        // data, and gets only as many blocks of the dump as it holds now.
+        const int64_t room = Blocks(row.size);
+        int64_t blocks = -1;
+        if ((image || stat(source, &st) == 0) && st.st_size > room * MSYS_ERASE_BLOCK) {
+            if (image || Blocks(row.datalen) > room) {
+                VLOG_FN(LOG_ERR, "%s does not fit partition %d (%lld bytes, %lld blocks)", source,
+                        k, static_cast<long long>(image ? st.st_size : row.datalen),
+                        static_cast<long long>(room));
+                return -1;
+            }
+            blocks = room;
+        }
         char cmd[kBufSize];
-        if (!DdToPartition(cmd, k, source))
+        if (!DdToPartition(cmd, k, source, blocks))
             return -1;
         VLOG_RAW(LOG_ERR, "szCmd=[%s]", cmd);
         if (UPDTExecute(cmd) != 0)

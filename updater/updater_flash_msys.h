@@ -58,10 +58,14 @@ int UPDTMSysInitPatchInfo(const MTD_PARTITION *parts, int count);
 int UPDTMSysFormat(const uint32_t *blocks, int count);
 
 /* Re-partitions the flash when a row lacks blocks (every image must exist
- * in a group update; *repartitioned becomes 1 once the flash is
- * reformatted), then writes the rows marked for writing, or every row when
- * *repartitioned is set: from the image, or from the row's dump when the
- * update has no image. 0, or -1. */
+ * in a group update; *repartitioned becomes 1 once the flash is wiped by
+ * the format request, also when the partition request then fails), then
+ * writes the rows marked for writing, or every row when *repartitioned is
+ * set: from the image, or from the row's dump when the update has no image.
+ * Nothing is written past a partition's end: a dump larger than its shrunk
+ * partition is written up to that end when the row's data fits there (a
+ * "count=" of blocks on the dd line); an image, or data, that does not fit
+ * fails the row before it is written. 0, or -1. */
 int UPDTMSysDoPatch(const MTD_PARTITION *parts, int count, int *repartitioned);
 
 /* Restores the sizes of the records when repartitioned is 1, then writes

@@ -3,6 +3,7 @@
 // partition would hold), and the tests' driver library answers and records
 // the flash driver's requests on "/dev/mtd0".
 #include "device_standin.h"
+#include "vxioctl.h"
 #include "flash_suite.h"
 #include "sandbox.h"
 #include "testsupport.h"
@@ -17,6 +18,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -97,6 +99,7 @@ protected:
         box().Remove(kUpd);
         box().Mkdir(std::string(kUpd) + "/b@ckup");
         for (int k = 0; k < MSYS_PARTITIONS; ++k) {
+            box().Remove(Dev(k));  // also a link to a fixed-size device
             box().WriteFile(Dev(k), "flash " + std::to_string(k));
             box().WriteFile(Dump(k), "dump " + std::to_string(k));
         }
@@ -106,6 +109,26 @@ protected:
 
     static std::string Dump(int k) { return std::string(kUpd) + "/b@ckup/mtd_" + kNames[k]; }
     static std::string Image(int k) { return std::string(kUpd) + "/" + kFiles[k]; }
+
+    // Partition k becomes a block device of `blocks` erase blocks, zero
+    // filled: like the real flash, it refuses writes past its end (a link
+    // at "/dev/mtd<k>" to a device of its own, as the suite's sandbox takes
+    // each device name once).
+    void FixedSizeDevice(int k, uint32_t blocks)
+    {
+        static int made = 0;
+        const std::string name = "mtdfixed" + std::to_string(++made);
+        box().AddBlockDevice(name, uint64_t{blocks} * B, "");
+        box().Remove(Dev(k));
+        box().Symlink("/dev/" + name, Dev(k));
+    }
+    // What a device holds, read through the shell (it is no regular file).
+    std::string DeviceBytes(int k)
+    {
+        auto r = box().Shell("cat " + Dev(k));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
 
     // What each partition device holds, in order.
     std::vector<std::string> Flash()
@@ -305,13 +328,20 @@ TEST_F(MsysTest, OnlyEightRowsAndEightRecords)
         EXPECT_EQ(UPDTMSysInitPatchInfo(records.data(), 7), -1);  // row 7 has no record
         EXPECT_EQ(UPDTMSysDoPatch(records.data(), 8, nullptr), -1);
         EXPECT_EQ(UPDTMSysRollBack(records.data(), 7, 0), -1);
+        // Rows not filled for this flash (another erase block size): their
+        // sizes would reach the driver in the wrong unit.
+        gEraseBlockSize = 4096;
+        gPatchInfo[1].balance = -1;
+        EXPECT_EQ(UPDTMSysDoPatch(records.data(), 8, &repartitioned), -1);
+        EXPECT_EQ(repartitioned, 0);
+        gEraseBlockSize = MSYS_ERASE_BLOCK;
         gPatchInfoCount = 7;
         EXPECT_EQ(UPDTMSysInitPatchInfo(records.data(), 8), -1);
         EXPECT_EQ(UPDTMSysDoPatch(records.data(), 8, &repartitioned), -1);
         EXPECT_EQ(UPDTMSysRollBack(records.data(), 8, 1), -1);
     });
     auto log = Log();
-    EXPECT_EQ(log.size(), 8u);
+    EXPECT_EQ(log.size(), 9u);
     for (const auto &l : log)
         EXPECT_THAT(l, ::testing::EndsWith("(N): parameter error "));
     EXPECT_THAT(testsupport::IoctlCalls(box()), IsEmpty());
@@ -381,6 +411,99 @@ TEST_F(MsysTest, RepartitionsWhenAnImageOutgrewItsPartition)
                                                  "dump 4", "dump 5", "dump 6", "dump 7"}));
     auto log = Log();
     EXPECT_EQ(log[0], "UPDTMSysDoPatch(N): NEED RE-PARTITION!!");
+}
+
+// The partition request fails after the format request wiped the flash:
+// the flag says so, and the rollback lays the old sizes out again and writes
+// every dump back.
+TEST_F(MsysTest, APartitionRequestRefusedAfterTheFormatIsRolledBack)
+{
+    box().WriteFile(Image(1), "new kernel");
+    testsupport::SetIoctlAnswers(box(), {"40084d19 -1 5"});
+    auto records = Records();
+    Inside([&] {
+        Rows({0, -10, 20, 0, 0, 50, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0});
+        int repartitioned = 0;
+        EXPECT_EQ(UPDTMSysDoPatch(records.data(), 8, &repartitioned), -1);
+        EXPECT_EQ(repartitioned, 1);
+        // The driver takes the old sizes again.
+        ASSERT_EQ(unlink(getenv(VXIOCTL_ANSWERS_ENV)), 0);
+        EXPECT_EQ(UPDTMSysRollBack(records.data(), 8, repartitioned), 0);
+    });
+    auto calls = testsupport::IoctlCalls(box());
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].request, MSYS_IOC_FORMAT);
+    EXPECT_EQ(calls[1].request, MSYS_IOC_PARTITION);
+    EXPECT_EQ(Words(calls[1].bytes), (std::vector<uint32_t>{16, 210, 400, 16, 16, 290, 18, 1}));
+    EXPECT_EQ(calls[2].request, MSYS_IOC_FORMAT);
+    EXPECT_EQ(calls[2].value, 967u);
+    EXPECT_EQ(calls[3].request, MSYS_IOC_PARTITION);
+    EXPECT_EQ(Words(calls[3].bytes), std::vector<uint32_t>(std::begin(kSizes), std::end(kSizes)));
+    EXPECT_EQ(Flash(), (std::vector<std::string>{"dump 0", "dump 1", "dump 2", "dump 3", "dump 4",
+                                                 "dump 5", "dump 6", "dump 7"}));
+    auto log = Log();
+    ASSERT_EQ(log.size(), 3u + 16u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+              (std::vector<std::string>{"UPDTMSysDoPatch(N): NEED RE-PARTITION!!",
+                                        "UPDTMSysFormat(N): failed to partition, errno = 5",
+                                        "UPDTMSysDoPatch(N): fail to resize"}));
+}
+
+// Nothing is written past a partition's end, on stand-ins of the partition's
+// size that refuse such writes like the flash.
+TEST_F(MsysTest, NothingIsWrittenPastAPartitionsEnd)
+{
+    // 16 blocks, each of its own byte.
+    std::string dump;
+    for (int b = 0; b < 16; ++b)
+        dump += std::string(B, static_cast<char>('a' + b));
+    const std::string zeros13(13 * B, '\0'), zeros16(16 * B, '\0');
+    struct Case {
+        const char *what;
+        std::vector<int32_t> balance;
+        std::vector<int> write;
+        int repartitioned;     // on entry
+        uint32_t rowSize;      // row 4's size on entry in bytes (0: its record's)
+        int64_t rowData;       // row 4's data length
+        uint32_t deviceBlocks; // the stand-in of partition 4
+        std::string image;     // "conf.img"; empty: none
+        int result;
+        std::string onDevice;
+        std::string log;       // a line of the run
+    } cases[] = {
+        // "conf" gives 3 of its 10 spare blocks to zImage: its whole dump
+        // no longer fits, its data does.
+        {"a donor's dump", {0, -3, 0, 0, 10, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0}, 0, 0, 6 * B, 13,
+         "", 0, dump.substr(0, 13 * B),
+         "szCmd=[/bin/dd if='/root/upd/b@ckup/mtd_conf' of='/dev/mtd4' bs=16384 count=13]"},
+        {"a dump whose data does not fit", {}, {}, 1, 13 * B, 14 * B, 13, "", -1, zeros13,
+         "UPDTMSysDoPatch(N): /root/upd/b@ckup/mtd_conf does not fit partition 4 (229376 bytes, "
+         "13 blocks)"},
+        {"an image larger than its partition", {}, {0, 0, 0, 0, 1, 0, 0, 0}, 0, 0, 0, 16,
+         std::string(16 * B + 1, 'i'), -1, zeros16,
+         "UPDTMSysDoPatch(N): /root/upd/conf.img does not fit partition 4 (262145 bytes, 16 "
+         "blocks)"},
+    };
+    auto records = Records();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        box().WriteFile(Image(1), "new kernel");
+        box().WriteFile(Dump(4), dump);
+        if (!c.image.empty())
+            box().WriteFile(Image(4), c.image);
+        FixedSizeDevice(4, c.deviceBlocks);
+        Inside([&] {
+            Rows(c.balance, c.write);
+            if (c.rowSize)
+                gPatchInfo[4].size = c.rowSize;
+            gPatchInfo[4].datalen = c.rowData;
+            int repartitioned = c.repartitioned;
+            EXPECT_EQ(UPDTMSysDoPatch(records.data(), 8, &repartitioned), c.result);
+        });
+        EXPECT_TRUE(DeviceBytes(4) == c.onDevice);
+        EXPECT_THAT(Log(), Contains(c.log));
+    }
 }
 
 TEST_F(MsysTest, RepartitionFailuresChangeNothingOnTheFlash)

@@ -244,6 +244,33 @@ TEST(FullUpdate, Variants)
     }
 }
 
+// A patch that carries the boot file "vender" cannot be installed: the boot
+// patch table looks its list line up under "vendor", and the patch's list
+// names the file as it is. The run fails with 16 and the boot partition is
+// restored at once.
+TEST(FullUpdate, PatchWithVenderCannotBeInstalled)
+{
+    REQUIRE_ROOT();
+    Appliance a(kUpdaterProgram);
+    a.BuildCase([](PatchOptions &p) { p.venderBytes = 1500; });
+    StartProgressTap(a.box);
+
+    auto r = a.Run();
+    EXPECT_EQ(r.status, 16) << r.err;
+    Lines progress = TakeProgress(a.box);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "P:-16");
+    ExpectLines(RoadLog(a.box), Concat({kFlashStart, {"failed to install images", Failed(16)}}));
+    EXPECT_THAT(a.box.SyslogLines(),
+                Contains(::testing::MatchesRegex(
+                    R"(updater_boot_patch\.cpp:[0-9]+ Fail to get checksum\. \[/bin/grep -i )"
+                    R"('vendor' 'checksum\.vexo' >> /tmp/checksum\.vexo\.tmp\])")));
+    EXPECT_EQ(UpdateLog(a.box).back(), Failed(16));
+    ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+    EXPECT_THAT(a.box.ListDir("/volume1"), Not(Contains("VexoUpgrade.tar")));
+    ExpectReleased(a.box);
+}
+
 // With "noflashupdate" the boot media are left alone: no flash progress, no
 // boot lock taken, no pause; the post-action starts at once.
 TEST(FullUpdate, SkippedFlashStep)

@@ -148,8 +148,6 @@ TEST(UpdaterCli, RefusedOptions)
         {{"-r", "/" + v31}, InvalidOption('r')},
         {{"-d", "/" + v31}, InvalidOption('d')},
         {{"-a", "/" + v31}, InvalidOption('a')},
-        {{"-f", "/" + std::string(255, 'f')}, InvalidOption('f')},
-        {{"-b", "/" + std::string(255, 'b')}, InvalidOption('b')},
         {{"-g", "-v", "/" + v31, "-h"}, InvalidOption('v')},
     };
     for (const auto &c : cases) {
@@ -204,6 +202,7 @@ TEST(UpdaterCli, FactoryAndBiosDirectory)
     box.InstallTool("/sbin/rmmod", "exit 1\n");
     const std::string noDir =
         R"(updater\.cpp:\d+ fail to chdir, errno = 2, No such file or directory)";
+    const std::string tooLong = R"(updater\.cpp:\d+ fail to chdir, errno = 36, File name too long)";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -215,6 +214,11 @@ TEST(UpdaterCli, FactoryAndBiosDirectory)
         {{"-b", "/volume1/missing"}, 3, {noDir}, ""},
         {{"-f/volume1/upd@te"}, 3, {noDir}, ""}, // no second word
         {{"-b/volume1/upd@te"}, 3, {noDir}, ""},
+        // A directory longer than its field is never cut (it would name
+        // another one): it cannot be entered, and no progress line is written.
+        {{"-f", "/" + std::string(255, 'f')}, 3, {tooLong}, ""},
+        {{"-b", "/" + std::string(255, 'b')}, 3, {tooLong}, ""},
+        {{"-f", "/" + std::string(254, 'f')}, 3, {noDir}, ""}, // 255 characters: taken
         // An empty update directory: nothing to install, no image to flash.
         {{"-f", "/volume1/upd@te"},
          0,
