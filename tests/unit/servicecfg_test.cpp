@@ -182,6 +182,9 @@ TEST(ServicecfgValidate, EachRuleBrokenOnce)
          "[set_stop_on_bootup] json type is not correct"},
         {"top level an array", "[" + std::string("{") + ok + "}]",
          "[(null)] is not a json type object"},
+        // A value that ends with the file, without a line end, is whole.
+        {"top level a number without a line end", "7", "[(null)] is not a json type object"},
+        {"top level a boolean without a line end", "true", "[(null)] is not a json type object"},
         {"the first failing rule ends the walk",
          "{\"service_name\":1,\"init_job_map\":{\"upstart\":[]}}",
          "[service_name] json type is not correct"},
@@ -227,7 +230,13 @@ TEST(ServicecfgValidate, FilesThatCannotBeChecked)
              {Err(f, "[" + dir / "empty.cfg" + "] is not a json format file.")}},
             {"a pipe is not waited on", dir / "fifo.cfg", ERR_BAD_FORMAT,
              {Err(f, "[" + dir / "fifo.cfg" + "] is not a json format file.")}},
+            {"larger than a configuration file can be", dir / "big.cfg", ERR_BAD_FORMAT,
+             {Err(f, "[" + dir / "big.cfg" + "] is not a json format file.")}},
         };
+        // A valid definition after blanks, one byte over the bound of 1 MiB.
+        const std::string definition = svctest::Definition();
+        WriteFile(dir / "big.cfg", std::string(1024 * 1024 + 1 - definition.size(), ' ') +
+                                       definition);
         WriteFile(dir / "plain", "x");
         WriteFile(dir / "bad.cfg", "{\"auto_start\":");
         WriteFile(dir / "empty.cfg", "");
@@ -241,6 +250,12 @@ TEST(ServicecfgValidate, FilesThatCannotBeChecked)
         EXPECT_EQ(VEXOServicecfgValidate(nullptr), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), ERR_BAD_PARAMETER);
         EXPECT_EQ(log.Take(), Lines{Err(f, "Bad Parameters.")});
+
+        // At the bound the file is read.
+        WriteFile(dir / "big.cfg",
+                  std::string(1024 * 1024 - definition.size(), ' ') + definition);
+        EXPECT_EQ(VEXOServicecfgValidate((dir / "big.cfg").c_str()), 0);
+        EXPECT_EQ(log.Take(), Lines{});
     });
 }
 
@@ -375,6 +390,10 @@ TEST(ServicecfgMerged, OptionalFilesMissingUnparsableOrNotObjects)
     WriteFile(w.Runtime("t"), "[\"r\"]");
     WriteFile(w.Main("u"), svctest::Definition());
     mkdir(w.Runtime("u").c_str(), 0755); // not a regular file: an empty layer
+    // A number or a word that the file ends with, without a line end.
+    WriteFile(w.Main("v"), svctest::Definition());
+    WriteFile(w.Override("v"), "7");
+    WriteFile(w.Runtime("v"), "true");
     w.Run([&](LogCatcher &log) {
         const std::string f = "servicecfg_root_object_get.cpp";
         json_object *view = VEXOServicecfgRootObjectGetMerged("s");
@@ -395,6 +414,15 @@ TEST(ServicecfgMerged, OptionalFilesMissingUnparsableOrNotObjects)
         EXPECT_EQ(Plain(view), Plain(svctest::Definition()));
         json_object_put(view);
 
+        view = VEXOServicecfgRootObjectGetMerged("v");
+        EXPECT_EQ(Plain(view), Plain(svctest::Definition()));
+        json_object_put(view);
+        EXPECT_EQ(log.Take(),
+                  (Lines{Err(f, "Incorrect object format on service [v] type [1] config, remove "
+                                "file [/usr/vexo/etc/vexoservice.override/v.cfg]"),
+                         Err(f, "Incorrect object format on service [v] type [2] config, remove "
+                                "file [/run/vexoservice/service/v.cfg]")}));
+
         json_object *empty = VEXOServicecfgRootObjectGet("none", SERVICECFG_OVERRIDE);
         EXPECT_EQ(Plain(empty), "{}");
         json_object_put(empty);
@@ -404,6 +432,8 @@ TEST(ServicecfgMerged, OptionalFilesMissingUnparsableOrNotObjects)
     EXPECT_TRUE(svctest::Exists(w.Runtime("s")));
     EXPECT_TRUE(svctest::Exists(w.Override("t"))); // unparsable: kept
     EXPECT_FALSE(svctest::Exists(w.Runtime("t")));
+    EXPECT_FALSE(svctest::Exists(w.Override("v")));
+    EXPECT_FALSE(svctest::Exists(w.Runtime("v")));
 }
 
 TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
@@ -412,6 +442,7 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
     World w;
     WriteFile(w.Main("bad"), "{\"auto_start\":\"yes\"}");
     WriteFile(w.Main("arr"), "[1]");
+    WriteFile(w.Main("num"), "7"); // no line end
     WriteFile(w.Main("junk"), "junk");
     WriteFile(w.Override("none"), "{\"auto_start\":\"yes\"}");
     // A valid definition just outside the directory is never reached.
@@ -430,6 +461,8 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
 
         EXPECT_EQ(VEXOServicecfgRootObjectGet("arr", SERVICECFG_MAIN), nullptr);
         EXPECT_EQ(log.Take(), Lines{Err(f, "Incorrect object format on service [arr]")});
+        EXPECT_EQ(VEXOServicecfgRootObjectGet("num", SERVICECFG_MAIN), nullptr);
+        EXPECT_EQ(log.Take(), Lines{Err(f, "Incorrect object format on service [num]")});
 
         // An unparsable definition reads as an empty object, which the
         // validator then refuses.
@@ -456,7 +489,8 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
                              "Invaild Argument (((void *)0) != szServ)=[0]\n")}));
     });
     // Reading never moves or deletes a definition.
-    EXPECT_EQ(svctest::DirNames(w.MainDir()), (Lines{"arr.cfg", "bad.cfg", "junk.cfg"}));
+    EXPECT_EQ(svctest::DirNames(w.MainDir()),
+              (Lines{"arr.cfg", "bad.cfg", "junk.cfg", "num.cfg"}));
 }
 
 // ---------------------------------------------------------------- merge and arrays
