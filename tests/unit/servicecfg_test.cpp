@@ -58,7 +58,10 @@ TEST(ServicecfgConfigPath, TypesNamesAndBuffers)
         {SERVICECFG_RUNTIME, ".hidden", 4095, 0, "/run/vexoservice/service/.hidden.cfg", 0},
         {3, "nfs", 4095, -1, "", ERR_BAD_PARAMETER},
         {-1, "nfs", 4095, -1, "", ERR_BAD_PARAMETER},
-        {SERVICECFG_MAIN, "", 4095, -1, "", ERR_BAD_PARAMETER},
+        // The empty name is the service of the file ".cfg", in each directory.
+        {SERVICECFG_MAIN, "", 4095, 0, "/usr/vexo/etc/vexoservice.d/.cfg", 0},
+        {SERVICECFG_OVERRIDE, "", 4095, 0, "/usr/vexo/etc/vexoservice.override/.cfg", 0},
+        {SERVICECFG_RUNTIME, "", 4095, 0, "/run/vexoservice/service/.cfg", 0},
         {SERVICECFG_MAIN, ".", 4095, -1, "", ERR_BAD_PARAMETER},
         {SERVICECFG_MAIN, "..", 4095, -1, "", ERR_BAD_PARAMETER},
         {SERVICECFG_MAIN, "../vexoservice.override/nfs", 4095, -1, "", ERR_BAD_PARAMETER},
@@ -321,15 +324,30 @@ TEST(ServicecfgEnum, EmptyNameAndMissingDirectory)
 {
     REQUIRE_ROOT();
     World w;
-    WriteFile(w.MainDir() + "/.cfg", svctest::Definition(",\"is_package\":\"yes\""));
+    WriteFile(w.MainDir() + "/.cfg", svctest::Definition(",\"is_package\":\"yes\","
+                                                         "\"custom\":[\"qrx-upgrade\",\"x\"]"));
+    WriteFile(w.OverrideDir() + "/.cfg", "{\"display_name\":\"O\"}");
     w.Run([&](LogCatcher &log) {
         STR_LIST *names = VLIBCListAlloc(512);
         EXPECT_EQ(VEXOServiceEnum(&names), 0);
         EXPECT_EQ(ListItems(names), Lines{""});
         VLIBCListFree(names);
-        // The empty name reads nothing.
-        EXPECT_EQ(VEXOServiceIsPackage(""), 0);
-        log.Take();
+
+        // The service listed with the empty name is read and written like
+        // any other, through the files named ".cfg".
+        EXPECT_EQ(VEXOServiceIsPackage(""), 1);
+        EXPECT_EQ(VEXOServiceIsEnabled(""), 1);
+        char name[8] = "";
+        EXPECT_EQ(VEXOServicecfgStringValueGet("", "display_name", name, sizeof name), 1);
+        EXPECT_STREQ(name, "O");
+        STR_LIST *custom = VLIBCListAlloc(512);
+        EXPECT_EQ(VEXOServicecfgConfigInfoGet("", SERVICECFG_INFO_CUSTOM, &custom), 0);
+        EXPECT_EQ(ListItems(custom), (Lines{"qrx-upgrade", "x"}));
+        ASSERT_NE(VLIBCListRemove(custom, 0), nullptr);
+        EXPECT_EQ(VEXOServicecfgConfigInfoSet("", SERVICECFG_INFO_CUSTOM, custom), 0);
+        VLIBCListFree(custom);
+        EXPECT_EQ(PlainFile("/run/vexoservice/service/.cfg"), Plain(R"({"custom":["x"]})"));
+        EXPECT_EQ(log.Take(), Lines{});
 
         ASSERT_EQ(rename("/usr/vexo/etc/vexoservice.d", "/usr/vexo/etc/elsewhere"), 0);
         names = VLIBCListAlloc(512);
@@ -337,6 +355,12 @@ TEST(ServicecfgEnum, EmptyNameAndMissingDirectory)
         EXPECT_EQ(names->count, 0);
         VLIBCListFree(names);
     });
+    // Nothing but the files named ".cfg" was touched, inside the three
+    // directories.
+    EXPECT_EQ(svctest::DirNames(w.RuntimeDir()), Lines{".cfg"});
+    EXPECT_EQ(svctest::DirNames(w.OverrideDir()), Lines{".cfg"});
+    EXPECT_EQ(svctest::DirNames(w.Root() + "/run"), Lines{"service"});
+    EXPECT_EQ(svctest::DirNames(w.Root() + "/etc"), (Lines{"elsewhere", "vexoservice.override"}));
 }
 
 // ---------------------------------------------------------------- one file, merged view
@@ -471,7 +495,7 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
         EXPECT_EQ(log.Take(), (Lines{Err(v, "[" + junk + "] is not a json format file."),
                                      Err(f, "Failed to validate service file [" + junk + "]")}));
 
-        for (const char *name : {"../escape", "..", ".", ""}) {
+        for (const char *name : {"../escape", "..", ".", "/", "a/"}) {
             SCOPED_TRACE(name);
             EXPECT_EQ(VEXOServicecfgRootObjectGetMerged(name), nullptr);
             EXPECT_EQ(VEXOServicecfgRootObjectGet(name, SERVICECFG_RUNTIME), nullptr);
