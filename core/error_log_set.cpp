@@ -20,8 +20,18 @@ extern "C" int VLIBCErrorLogSet(const char *path, const char *text)
         VLIBC_ERR_SET(ERR_WRITE_FAILED);
         return -1;
     }
-    // The line is written; a failed flush, sync or close is not reported.
-    fflush(fp.get());
-    fsync(fileno(fp.get()));
+    // Most lines sit in the stream's buffer until the flush: a failed flush
+    // or close means the line did not reach the file. The sync is not
+    // looked at: a file that cannot be synced (a device) still got the
+    // line.
+    if (fflush(fp.get()) != 0) {
+        VLIBC_ERR_SET(ERR_WRITE_FAILED);
+        return -1;
+    }
+    (void)fsync(fileno(fp.get()));
+    if (fclose(fp.release()) != 0) {
+        VLIBC_ERR_SET(ERR_WRITE_FAILED);
+        return -1;
+    }
     return 0;
 }

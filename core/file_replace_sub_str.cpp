@@ -20,6 +20,7 @@ extern "C" int VLIBCFileReplaceSubStr(const char *path, const char *old_str, con
         VLIBC_ERR_SET(ERR_OPEN_FAILED); // nothing is created
         return -1;
     case vx::FileRewrite::Opened::kFailed:
+        VLIBC_ERR_SET(rw.failure());
         return -1;
     }
 
@@ -64,5 +65,9 @@ extern "C" int VLIBCFileReplaceSubStr(const char *path, const char *old_str, con
         VLIBC_ERR_SET(ERR_OUT_OF_RANGE);
         return -1;
     }
-    return rw.Commit() ? static_cast<int>(count) : -1;
+    if (!rw.Commit()) {
+        VLIBC_ERR_SET(rw.failure());
+        return -1;
+    }
+    return static_cast<int>(count);
 }

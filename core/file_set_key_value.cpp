@@ -143,8 +143,10 @@ extern "C" int VLIBCFileSetKeyValue(const char *path, const char *key, const cha
         vx::FileRewrite::Opened opened = rw.Open(path);
         if (opened == vx::FileRewrite::Opened::kOk)
             break;
-        if (opened == vx::FileRewrite::Opened::kFailed)
+        if (opened == vx::FileRewrite::Opened::kFailed) {
+            VLIBC_ERR_SET(rw.failure());
             return -1;
+        }
         Created created = CreateWithPair(path, key, value, fmt);
         if (created == Created::kOk)
             return 1;
@@ -196,5 +198,9 @@ extern "C" int VLIBCFileSetKeyValue(const char *path, const char *key, const cha
             return -1;
         }
     }
-    return rw.Commit() ? 1 : -1;
+    if (!rw.Commit()) {
+        VLIBC_ERR_SET(rw.failure());
+        return -1;
+    }
+    return 1;
 }

@@ -136,9 +136,9 @@ int DriverWrite(int code, int len, const void *data)
 
 extern "C" int VEXOHWCommandWrite(int code, int len, const void *data)
 {
-    // A length without data is refused; a negative length means nothing to
-    // send, with or without data.
-    if (len > 0 && !data)
+    // A length without data is refused, a negative one too; a negative
+    // length with data means nothing to send.
+    if (len != 0 && !data)
         return -1;
     bool serial = VEXOConfSupportUart2() == 1;
     if (len < 0)

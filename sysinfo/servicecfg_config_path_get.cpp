@@ -10,12 +10,12 @@
 
 namespace {
 
-// A service name is a file name: never empty, ".", "..", nor one holding a
-// '/', so a path built from it stays inside its directory.
+// A service name is its definition's file name without ".cfg": never ".",
+// "..", nor one holding a '/', so a path built from it stays inside its
+// directory. The empty name is the service of the file ".cfg".
 bool IsValidServiceName(const char *name)
 {
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strchr(name, '/') == nullptr;
 }
 
 } // namespace

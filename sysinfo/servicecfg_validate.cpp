@@ -4,9 +4,63 @@
 #include "vexo/servicecfg.h"
 #include "vlibc/error.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
+#include <vector>
+
+json_object *vx::JsonFromFile(const char *path)
+{
+    UniqueFd fd(RetryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > static_cast<off_t>(kServicecfgFileMax))
+        return nullptr;
+
+    // The text and its terminator. Room for one byte more than the status
+    // gave shows the end of the file; a file that grows while it is read
+    // is read on up to the bound.
+    std::vector<char> text;
+    try {
+        text.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t used = 0;
+        for (;;) {
+            if (used == text.size()) {
+                if (used > kServicecfgFileMax)
+                    return nullptr;
+                text.resize(std::min(used * 2, kServicecfgFileMax + 1));
+            }
+            ssize_t n = RetryEintr(
+                [&] { return ::read(fd.get(), text.data() + used, text.size() - used); });
+            if (n < 0)
+                return nullptr;
+            if (n == 0)
+                break;
+            used += static_cast<size_t>(n);
+        }
+        text.resize(used);
+        text.push_back('\0');
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+
+    json_tokener *tok = json_tokener_new();
+    if (!tok)
+        return nullptr;
+    // The terminator goes to the parser with the text: it ends a number or
+    // a word that the file ends with, as a blank would.
+    json_object *obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
+    if (json_tokener_get_error(tok) != json_tokener_success) {
+        json_object_put(obj);
+        obj = nullptr;
+    }
+    json_tokener_free(tok);
+    return obj;
+}
 
 extern "C" const SERVICECFG_CHECK_ENTRY SERVICECFG_CHECK_TABLE[] = {
     {"service_name", nullptr, json_type_string, 1},

@@ -14,22 +14,28 @@
 
 namespace {
 
-// Fills info from row; false (logged) when the row's mount point is not a
-// volume path or does not fit the record.
-[[nodiscard]] bool FillInfo(VOL_INFO *info, const VOL_TAB *row)
+enum class Fill {
+    kDone,    // the record holds the volume
+    kSkipped, // the row is left out (logged); the others still count
+    kFailed,  // the conversion fails as a whole (logged)
+};
+
+// Fills info from row. A mount point that is not a volume path fails the
+// conversion; one that does not fit the record leaves that row out.
+[[nodiscard]] Fill FillInfo(VOL_INFO *info, const VOL_TAB *row)
 {
     VOL_PATH_INFO where{};
     if (VEXOVolumePathParse(row->mount_point, &where) != 1) {
         VLOG(LOG_ERR, "Failed to parse volume path: %s", row->mount_point);
-        return false;
+        return Fill::kFailed;
     }
     // Callers build paths from the mount point; a cut one would name some
-    // other directory.
+    // other directory. Such a row is left out rather than cut, and the
+    // volumes of the other rows are kept.
     const size_t len = strnlen(row->mount_point, sizeof(row->mount_point));
     if (len >= sizeof(info->mount_point)) {
-        VLIBC_ERR_SET(ERR_VALUE_TOO_LONG);
-        VLOG(LOG_ERR, "Volume path too long: %s", row->mount_point);
-        return false;
+        VLOG(LOG_ERR, "Volume path too long, row left out: %s", row->mount_point);
+        return Fill::kSkipped;
     }
 
     // A record comes only with a result above 0; a failure counts as not
@@ -57,7 +63,7 @@ namespace {
     } else {
         info->fs_type = -1; // not mounted; the other facts stay 0
     }
-    return true;
+    return Fill::kDone;
 }
 
 } // namespace
@@ -93,9 +99,12 @@ extern "C" int VEXOVolInfoListGetByVolTab(VOL_INFO **out, const VOL_TAB *rows, i
             VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
             return -1;
         }
-        if (!FillInfo(info, row)) {
+        const Fill filled = FillInfo(info, row);
+        if (filled != Fill::kDone) {
             free(info);
-            return -1;
+            if (filled == Fill::kFailed)
+                return -1;
+            continue; // not counted by first-only
         }
         info->next = made;
         made = info;

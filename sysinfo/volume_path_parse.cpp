@@ -14,12 +14,19 @@
 
 namespace {
 
+enum class Read {
+    kOk,
+    kNoDigit,  // a mismatch
+    kTooLarge, // digits whose value is outside int
+};
+
 // Reads a decimal int at p: leading blanks, an optional sign, the digits up
 // to the first non-digit. Without a digit the value is 0 when
 // digitRequired is false (as atoi reads it) and a mismatch otherwise (as
-// "%d" of the scanf family reads it). A value outside int is a mismatch
-// rather than a wrapped, wrong number. On a match p moves past the digits.
-[[nodiscard]] bool ReadInt(const char *&p, bool digitRequired, int *out)
+// "%d" of the scanf family reads it). A value outside int is reported
+// rather than wrapped into a wrong number. When read, p moves past the
+// digits.
+[[nodiscard]] Read ReadInt(const char *&p, bool digitRequired, int *out)
 {
     const char *s = p;
     while (isspace(static_cast<unsigned char>(*s)))
@@ -28,20 +35,20 @@ namespace {
     if (*s == '+' || *s == '-')
         negative = *s++ == '-';
     if (digitRequired && !isdigit(static_cast<unsigned char>(*s)))
-        return false;
+        return Read::kNoDigit;
     long long value = 0;
     for (; isdigit(static_cast<unsigned char>(*s)); ++s) {
         value = value * 10 + (*s - '0');
         if (value > static_cast<long long>(INT_MAX) + 1)
-            return false;
+            return Read::kTooLarge;
     }
     if (negative)
         value = -value;
     if (value > INT_MAX)
-        return false;
+        return Read::kTooLarge;
     *out = static_cast<int>(value);
     p = s;
-    return true;
+    return Read::kOk;
 }
 
 struct Prefix {
@@ -67,19 +74,25 @@ struct Scan {
     int num[3] = {};
     int nums = 0;
     std::string_view word; // the "%[^/]" component
+    bool tooLarge = false; // a "%d" met digits outside int
 };
 
 // Matches path against a pattern of literal characters, "%d", "%[^/]" (one
 // or more characters up to the next '/') and "%*s" (never needed: it only
 // follows the last conversion that counts). Like sscanf it stops at the
-// first mismatch and reports how many values it converted before it.
+// first mismatch and reports how many values it converted before it; a
+// number outside int also stops it, and is reported.
 Scan ScanPath(const char *path, const char *pattern)
 {
     Scan r;
     const char *p = path;
     for (const char *f = pattern; *f;) {
         if (strncmp(f, "%d", 2) == 0) {
-            if (r.nums == 3 || !ReadInt(p, true, &r.num[r.nums]))
+            if (r.nums == 3)
+                break;
+            Read read = ReadInt(p, true, &r.num[r.nums]);
+            r.tooLarge = read == Read::kTooLarge;
+            if (read != Read::kOk)
                 break;
             ++r.nums;
             ++r.count;
@@ -211,7 +224,7 @@ extern "C" int VEXOVolumePathParse(const char *path, VOL_PATH_INFO *out)
                 break;
         }
         int number = 0;
-        if (!ReadInt(rest, false, &number))
+        if (ReadInt(rest, false, &number) != Read::kOk)
             break;
         out->number = number;
         out->type = prefix.type;
@@ -232,6 +245,10 @@ extern "C" int VEXOVolumeBasePathParse(const char *path, VOL_BASE_PATH *out)
         Scan s;
         if (row.pattern) {
             s = ScanPath(path, row.pattern);
+            // A number that does not fit refuses the path: a later, shorter
+            // row would take a part of it for the root.
+            if (s.tooLarge)
+                return -1;
             if (s.count != row.count)
                 continue;
         }

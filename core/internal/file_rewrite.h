@@ -4,6 +4,8 @@
 // it the old file's owner, group and mode and renames it over the old
 // name. Until then the old file is never touched, and on every failure (or
 // when the object goes away uncommitted) the temporary file is removed.
+// Failures are not recorded here: failure() gives the code, which the
+// calling function records as its own, so the record names its module.
 #pragma once
 
 #include "core/internal/raii.h"
@@ -28,9 +30,9 @@ public:
 
     // Opens path for reading and creates "<path>.XXXXXX" beside it (same
     // directory, so the rename stays within one file system). kMissing when
-    // path does not exist (nothing recorded, nothing created); kFailed with
-    // the code recorded otherwise. Only a regular file is rewritten: a
-    // directory, a device or a FIFO is refused (a FIFO without blocking).
+    // path does not exist (nothing created); kFailed otherwise, with the
+    // code in failure(). Only a regular file is rewritten: a directory, a
+    // device or a FIFO is refused (a FIFO without blocking).
     [[nodiscard]] Opened Open(const char *path)
     {
         path_ = path;
@@ -38,43 +40,30 @@ public:
         if (!fd) {
             if (errno == ENOENT)
                 return Opened::kMissing;
-            VLIBC_ERR_SET(ERR_OPEN_FAILED);
-            return Opened::kFailed;
+            return OpenFailed(ERR_OPEN_FAILED);
         }
-        if (::fstat(fd.get(), &st_) != 0) {
-            VLIBC_ERR_SET(ERR_STAT_FAILED);
-            return Opened::kFailed;
-        }
-        if (!S_ISREG(st_.st_mode)) {
-            VLIBC_ERR_SET(ERR_OPEN_FAILED);
-            return Opened::kFailed;
-        }
+        if (::fstat(fd.get(), &st_) != 0)
+            return OpenFailed(ERR_STAT_FAILED);
+        if (!S_ISREG(st_.st_mode))
+            return OpenFailed(ERR_OPEN_FAILED);
         int fl = ::fcntl(fd.get(), F_GETFL);
         if (fl != -1)
             (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
         in_.reset(::fdopen(fd.get(), "r"));
-        if (!in_) {
-            VLIBC_ERR_SET(ERR_OPEN_FAILED);
-            return Opened::kFailed;
-        }
+        if (!in_)
+            return OpenFailed(ERR_OPEN_FAILED);
         fd.release();
 
         int n = snprintf(tmp_, sizeof tmp_, "%s.XXXXXX", path);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_) {
-            VLIBC_ERR_SET(ERR_OPEN_FAILED);
-            return Opened::kFailed;
-        }
+        if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_)
+            return OpenFailed(ERR_OPEN_FAILED);
         UniqueFd tfd(::mkostemp(tmp_, O_CLOEXEC));
-        if (!tfd) {
-            VLIBC_ERR_SET(ERR_OPEN_FAILED);
-            return Opened::kFailed;
-        }
+        if (!tfd)
+            return OpenFailed(ERR_OPEN_FAILED);
         temp_.arm(tmp_);
         out_.reset(::fdopen(tfd.get(), "w"));
-        if (!out_) {
-            VLIBC_ERR_SET(ERR_OPEN_FAILED);
-            return Opened::kFailed;
-        }
+        if (!out_)
+            return OpenFailed(ERR_OPEN_FAILED);
         tfd.release();
         return Opened::kOk;
     }
@@ -84,29 +73,39 @@ public:
 
     // Flush, sync, owner and group, mode (07777: set-user-ID, set-group-ID
     // and sticky bits stay), close, rename. The owner goes first because a
-    // change of owner clears the set-ID bits.
+    // change of owner clears the set-ID bits. false with the code in
+    // failure().
     [[nodiscard]] bool Commit()
     {
         FILE *out = out_.get();
         int fd = ::fileno(out);
         if (::fflush(out) != 0 || ::fsync(fd) != 0 || ::fchown(fd, st_.st_uid, st_.st_gid) != 0 ||
-            ::fchmod(fd, st_.st_mode & 07777) != 0) {
-            VLIBC_ERR_SET(ERR_WRITE_FAILED);
-            return false;
-        }
-        if (::fclose(out_.release()) != 0) {
-            VLIBC_ERR_SET(ERR_WRITE_FAILED);
-            return false;
-        }
-        if (::rename(tmp_, path_) != 0) {
-            VLIBC_ERR_SET(ERR_RENAME_FAILED);
-            return false;
-        }
+            ::fchmod(fd, st_.st_mode & 07777) != 0)
+            return CommitFailed(ERR_WRITE_FAILED);
+        if (::fclose(out_.release()) != 0)
+            return CommitFailed(ERR_WRITE_FAILED);
+        if (::rename(tmp_, path_) != 0)
+            return CommitFailed(ERR_RENAME_FAILED);
         temp_.commit();
         return true;
     }
 
+    // The code of the last failed Open or Commit, for the caller to record.
+    int failure() const { return failure_; }
+
 private:
+    Opened OpenFailed(int code)
+    {
+        failure_ = code;
+        return Opened::kFailed;
+    }
+    bool CommitFailed(int code)
+    {
+        failure_ = code;
+        return false;
+    }
+
+    int failure_ = ERR_NONE;
     const char *path_ = nullptr;
     struct stat st_ {};
     char tmp_[4096] = {};

@@ -79,8 +79,9 @@ int VEXOBiosOpen(void);
  * 1.2 s and 0.6 s before the line is opened); on the driver path a BIOS_CMD
  * with the code, len and up to min(len, 127) bytes of the text of data goes
  * to the driver. Returns 0 after a serial command, the driver's result after
- * a driver command, 0 without sending anything when len is negative, and
- * -1 on failure (also when len is above 0 and data is NULL). */
+ * a driver command, 0 without sending anything when len is negative and
+ * data is given, and -1 on failure (also when len is not 0 and data is
+ * NULL, whatever its sign). */
 int VEXOHWCommandWrite(int code, int len, const void *data);
 
 /* Hands the schedule to the driver (an enabled one moved from local time to

@@ -11,9 +11,10 @@
  * other; nothing is merged below the top level). Nothing is cached: every
  * read builds the view anew.
  *
- * A service name is a file name without ".cfg": a name that is empty, "."
- * or "..", or that holds a '/', is refused (ERR_BAD_PARAMETER), so no file
- * outside the three directories is ever read or written.
+ * A service name is a file name without ".cfg": a name that is "." or "..",
+ * or that holds a '/', is refused (ERR_BAD_PARAMETER), so no file outside
+ * the three directories is ever read or written. The empty name is the
+ * service whose files are named ".cfg".
  *
  * JSON values are json-c objects. Every object a function returns belongs
  * to the caller, who releases it with json_object_put(); values taken into

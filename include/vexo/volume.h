@@ -30,8 +30,9 @@ int VEXOVolumePathParse(const char *path, VOL_PATH_INFO *out);
 
 /* The root of the volume or share holding path ("/volume1" for
  * "/volume1/share/dir"): 0 and *out filled, or -1 when path is not
- * recognised or an argument is NULL (recorded). A root that does not fit
- * out->path is refused (-1, recorded, logged). */
+ * recognised or an argument is NULL (recorded). A path holding a number
+ * that does not fit an int where a form reads one is not recognised. A
+ * root that does not fit out->path is refused (-1, recorded, logged). */
 int VEXOVolumeBasePathParse(const char *path, VOL_BASE_PATH *out);
 
 #ifdef __cplusplus

@@ -76,8 +76,8 @@ typedef struct _tag_VOL_INFO_ {
     int fs_type;            /* FS_TYPE_* of the mounted file system; -1 when not mounted */
     char dev_path[32];      /* the row's device path, cut to 31 characters */
     int mounted;            /* 1 when mounted, else 0 */
-    char mount_point[32];   /* the row's mount point (rows whose mount point
-                               does not fit are refused) */
+    char mount_point[32];   /* the row's mount point (a row whose mount point
+                               does not fit is left out, never cut) */
     uint64_t avail_bytes;   /* 0 when not mounted */
     uint64_t total_bytes;   /* 0 when not mounted */
     int writable;           /* 1: mounted, not crashed and not read-only */
@@ -106,9 +106,10 @@ int VEXOVolTabLocationFilter(const VOL_TAB *row, void *user);
  * order for a list from VEXOVolumeTableEnum), and appends them at the tail
  * of *out (which may already hold a list). Internal and expansion-unit
  * volumes that carry gluster bricks are left out unless bit 0 of
- * with_gluster is set. With first_only, only the first record is built. 0,
- * or -1 with *out untouched: out missing, a mount point that is not a
- * volume path or does not fit VOL_INFO.mount_point, memory. */
+ * with_gluster is set, and so is a row whose mount point does not fit
+ * VOL_INFO.mount_point (with an error log line). With first_only, only the
+ * first record is built. 0, or -1 with *out untouched: out missing, a mount
+ * point that is not a volume path, memory. */
 int VEXOVolInfoListGetByVolTab(VOL_INFO **out, const VOL_TAB *rows, int first_only,
                                int with_gluster);
 

@@ -48,7 +48,8 @@ const char *VLIBCErrorFileGet(void);
 int VLIBCErrorLineGet(void);
 
 /* Appends text and a line end to the file at path (created when missing).
- * 0 on success, -1 on failure (recorded). */
+ * 0 when the line was written, flushed and the file closed; -1 on failure
+ * (recorded: ERR_WRITE_FAILED also when the flush or the close fails). */
 int VLIBCErrorLogSet(const char *path, const char *text);
 
 /* Records code with the caller's source file name and line. */

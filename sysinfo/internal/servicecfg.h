@@ -7,10 +7,7 @@
 
 #include <json-c/json.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstddef>
 #include <utility>
 
 namespace vx {
@@ -43,18 +40,17 @@ inline json_object *JsonMember(const json_object *obj, const char *key)
     return v;
 }
 
-// Parses the whole file; nullptr when it cannot be opened or read, is not
-// a regular file (a pipe or a device is never waited on or read without
-// end), or does not parse (a JSON null at the top level also gives
-// nullptr).
-[[nodiscard]] inline json_object *JsonFromFile(const char *path)
-{
-    UniqueFd fd(RetryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    return json_object_from_fd(fd.get());
-}
+// A configuration file is a few kilobytes; a larger one than this is not
+// read at all.
+inline constexpr size_t kServicecfgFileMax = 1024 * 1024;
+
+// Reads the whole file and parses it in one go, so a value that runs to the
+// very end of the file (a number or a word without a line end) is complete.
+// nullptr when it cannot be opened or read, is not a regular file (a pipe
+// or a device is never waited on or read without end), is larger than
+// kServicecfgFileMax, or does not parse (a JSON null at the top level also
+// gives nullptr).
+[[nodiscard]] json_object *JsonFromFile(const char *path);
 
 // The validator's rules applied to a definition already parsed from path:
 // 0 when root passes them all; -1 (logged, ERR_BAD_FORMAT recorded) at the

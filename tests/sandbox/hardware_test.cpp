@@ -83,10 +83,12 @@ TEST_F(HardwareTest, ArgumentChecksSendNothingOnEitherPath)
 {
     struct Case {
         int len;
+        const char *data;
         int expected;
     } cases[] = {
-        {4, -1},  // a length without data
-        {-1, 0},  // a negative length: nothing to do
+        {4, nullptr, -1},   // a length without data
+        {-1, nullptr, -1},  // a negative length without data is refused too
+        {-1, "abc", 0},     // a negative length with data: nothing to do
     };
     for (bool serial : {true, false}) {
         SetUart(serial);
@@ -94,7 +96,7 @@ TEST_F(HardwareTest, ArgumentChecksSendNothingOnEitherPath)
         box().WriteFile(kBios, "");
         for (const auto &c : cases) {
             SCOPED_TRACE("serial " + std::to_string(serial) + " len " + std::to_string(c.len));
-            RunInside([&] { EXPECT_EQ(VEXOHWCommandWrite(0x5700, c.len, nullptr), c.expected); });
+            RunInside([&] { EXPECT_EQ(VEXOHWCommandWrite(0x5700, c.len, c.data), c.expected); });
             EXPECT_EQ(Sent(), "");
             EXPECT_THAT(testsupport::IoctlCalls(box()), IsEmpty());
             EXPECT_THAT(box().SyslogLines(), IsEmpty());

@@ -344,6 +344,10 @@ TEST(PreCheck, LunConfigurationOnAFullVolume)
     const std::vector<std::string> stop = {
         P("Out of free space for iSCSI LUN updater. root path: /volume1"),
         P("Failed to pass free volume space hard check for iSCSI LUN updater.")};
+    const std::string kVolumeTab = "/run/vexostorage/volumetab";
+    const std::string tooLong = "/volume3/" + std::string(30, 'm');
+    const std::string tooLongLine = testsupport::SourceLine(
+        "vol_info_list_get_by_vol_tab.cpp", "Volume path too long, row left out: " + tooLong);
     struct Case {
         const char *name;
         std::string path;    // under /volume1
@@ -351,8 +355,14 @@ TEST(PreCheck, LunConfigurationOnAFullVolume)
         std::optional<std::string> text = kFullVolume;
         bool stops = true;
         std::vector<std::string> log = {};
+        std::string tableRow = ""; // a line added to the volume table
     } cases[] = {
         {"target configuration", "@iSCSITrg/iscsi_lun.conf", kLun, kFullVolume, true, stop},
+        // A row whose mount point does not fit a volume record is left out
+        // alone: /volume1 is still checked.
+        {"beside a table row too long for a record", "@iSCSITrg/iscsi_lun.conf", kLun,
+         kFullVolume, true, Cat({tooLongLine}, stop),
+         "/dev/vg3 " + tooLong + " normal none loc-internal cnr-internal\n"},
         {"LUN configuration", "@iSCSI/LUN/iscsi_lun.conf", "[a]\n[b]\n", kFullVolume, true,
          stop},
         {"text missing", "@iSCSITrg/iscsi_lun.conf", kLun, std::nullopt, true,
@@ -372,6 +382,8 @@ TEST(PreCheck, LunConfigurationOnAFullVolume)
         else
             box.WriteFile("/volume1/" + c.path, c.content);
         EnablePackage(box, "GateWarden");
+        if (!c.tableRow.empty())
+            box.WriteFile(kVolumeTab, box.ReadFile(kVolumeTab) + c.tableRow);
         box.ClearSyslog();
         auto r = PreCheck(box);
         if (c.stops) {

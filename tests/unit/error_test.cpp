@@ -125,7 +125,19 @@ TEST(ErrorLogSet, FullDeviceIsAWriteFailure)
     struct stat st;
     if (stat("/dev/full", &st) != 0)
         GTEST_SKIP() << "no /dev/full";
-    std::string big(70000, 'x'); // larger than the stream buffer
-    EXPECT_EQ(VLIBCErrorLogSet("/dev/full", big.c_str()), -1);
-    EXPECT_EQ(VLIBCErrorCodeGet(), ERR_WRITE_FAILED);
+    struct Case {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"a line larger than the stream buffer fails at its write", std::string(70000, 'x')},
+        {"a short line fails at the flush", "x"},
+        {"an empty line fails at the flush", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VLIBCErrorSet(ERR_NONE, nullptr, 0);
+        EXPECT_EQ(VLIBCErrorLogSet("/dev/full", c.text.c_str()), -1);
+        EXPECT_EQ(VLIBCErrorCodeGet(), ERR_WRITE_FAILED);
+        EXPECT_STREQ(VLIBCErrorFileGet(), "error_log_set.cpp");
+    }
 }

@@ -556,11 +556,21 @@ TEST(SetKeyValue, Refusals)
         ClearError();
         EXPECT_EQ(VLIBCFileSetKeyValue(c.path, c.key, c.value, c.fmt), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), c.code);
+        // The record names the module of the function called, also for a
+        // step of the shared rewrite.
+        EXPECT_STREQ(VLIBCErrorFileGet(), "file_set_key_value.cpp");
         EXPECT_EQ(ReadFile(path), text);
         EXPECT_EQ(DirNames(dir.path()), (std::vector<std::string>{"conf", "fifo", "sub"}));
         EXPECT_TRUE(DirNames(sub).empty());
     }
     EXPECT_EQ(testsupport::CountOpenFds(), fds);
+}
+
+// Whether the thread's error record names file as the recording module.
+bool RecordedIn(const char *file)
+{
+    const char *recorded = VLIBCErrorFileGet();
+    return recorded && strcmp(recorded, file) == 0;
 }
 
 // Drops CAP_CHOWN from the calling process (a forked child): root can then
@@ -592,12 +602,12 @@ TEST(RewriteFailure, ChownRefusedLeavesOldFileAndNoTemp)
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileSetKeyValue(path.c_str(), "key", "new", nullptr) != -1)
             return 11;
-        if (VLIBCErrorCodeGet() != ERR_WRITE_FAILED)
+        if (VLIBCErrorCodeGet() != ERR_WRITE_FAILED || !RecordedIn("file_set_key_value.cpp"))
             return 12;
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileReplaceSubStr(path.c_str(), "abc", "z") != -1)
             return 13;
-        if (VLIBCErrorCodeGet() != ERR_WRITE_FAILED)
+        if (VLIBCErrorCodeGet() != ERR_WRITE_FAILED || !RecordedIn("file_replace_sub_str.cpp"))
             return 14;
         if (testsupport::CountOpenFds() != fds)
             return 15;
@@ -622,12 +632,13 @@ TEST(RewriteFailure, RenameRefusedLeavesOldFileAndNoTemp)
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileSetKeyValue(path.c_str(), "key", "new", nullptr) != -1)
             return 11;
-        if (VLIBCErrorCodeGet() != ERR_RENAME_FAILED)
+        if (VLIBCErrorCodeGet() != ERR_RENAME_FAILED || !RecordedIn("file_set_key_value.cpp"))
             return 12;
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileReplaceSubStr(path.c_str(), "abc", "z") != -1)
             return 13;
-        if (VLIBCErrorCodeGet() != ERR_RENAME_FAILED)
+        if (VLIBCErrorCodeGet() != ERR_RENAME_FAILED ||
+            !RecordedIn("file_replace_sub_str.cpp"))
             return 14;
         if (testsupport::CountOpenFds() != fds)
             return 15;
@@ -669,7 +680,7 @@ TEST(RewriteFailure, FullFileSystemAndReadOnlyDirectory)
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileSetKeyValue(path.c_str(), "key", "new", nullptr) != -1)
             return 15;
-        if (VLIBCErrorCodeGet() != ERR_OPEN_FAILED)
+        if (VLIBCErrorCodeGet() != ERR_OPEN_FAILED || !RecordedIn("file_set_key_value.cpp"))
             return 16;
         VLIBCErrorSet(ERR_NONE, nullptr, 0);
         if (VLIBCFileSetKeyValue((mnt + "/other").c_str(), "key", "new", nullptr) != -1)
@@ -773,6 +784,7 @@ TEST(ReplaceSubStr, Failures)
         ClearError();
         EXPECT_EQ(VLIBCFileReplaceSubStr(c.path, c.old_str, c.new_str), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), c.code);
+        EXPECT_STREQ(VLIBCErrorFileGet(), "file_replace_sub_str.cpp");
         EXPECT_EQ(ReadFile(path), "abc\n");
         EXPECT_EQ(DirNames(dir.path()), (std::vector<std::string>{"conf", "sub"}));
         EXPECT_TRUE(DirNames(sub).empty());

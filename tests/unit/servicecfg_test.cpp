@@ -58,7 +58,10 @@ TEST(ServicecfgConfigPath, TypesNamesAndBuffers)
         {SERVICECFG_RUNTIME, ".hidden", 4095, 0, "/run/vexoservice/service/.hidden.cfg", 0},
         {3, "nfs", 4095, -1, "", ERR_BAD_PARAMETER},
         {-1, "nfs", 4095, -1, "", ERR_BAD_PARAMETER},
-        {SERVICECFG_MAIN, "", 4095, -1, "", ERR_BAD_PARAMETER},
+        // The empty name is the service of the file ".cfg", in each directory.
+        {SERVICECFG_MAIN, "", 4095, 0, "/usr/vexo/etc/vexoservice.d/.cfg", 0},
+        {SERVICECFG_OVERRIDE, "", 4095, 0, "/usr/vexo/etc/vexoservice.override/.cfg", 0},
+        {SERVICECFG_RUNTIME, "", 4095, 0, "/run/vexoservice/service/.cfg", 0},
         {SERVICECFG_MAIN, ".", 4095, -1, "", ERR_BAD_PARAMETER},
         {SERVICECFG_MAIN, "..", 4095, -1, "", ERR_BAD_PARAMETER},
         {SERVICECFG_MAIN, "../vexoservice.override/nfs", 4095, -1, "", ERR_BAD_PARAMETER},
@@ -182,6 +185,9 @@ TEST(ServicecfgValidate, EachRuleBrokenOnce)
          "[set_stop_on_bootup] json type is not correct"},
         {"top level an array", "[" + std::string("{") + ok + "}]",
          "[(null)] is not a json type object"},
+        // A value that ends with the file, without a line end, is whole.
+        {"top level a number without a line end", "7", "[(null)] is not a json type object"},
+        {"top level a boolean without a line end", "true", "[(null)] is not a json type object"},
         {"the first failing rule ends the walk",
          "{\"service_name\":1,\"init_job_map\":{\"upstart\":[]}}",
          "[service_name] json type is not correct"},
@@ -227,7 +233,13 @@ TEST(ServicecfgValidate, FilesThatCannotBeChecked)
              {Err(f, "[" + dir / "empty.cfg" + "] is not a json format file.")}},
             {"a pipe is not waited on", dir / "fifo.cfg", ERR_BAD_FORMAT,
              {Err(f, "[" + dir / "fifo.cfg" + "] is not a json format file.")}},
+            {"larger than a configuration file can be", dir / "big.cfg", ERR_BAD_FORMAT,
+             {Err(f, "[" + dir / "big.cfg" + "] is not a json format file.")}},
         };
+        // A valid definition after blanks, one byte over the bound of 1 MiB.
+        const std::string definition = svctest::Definition();
+        WriteFile(dir / "big.cfg", std::string(1024 * 1024 + 1 - definition.size(), ' ') +
+                                       definition);
         WriteFile(dir / "plain", "x");
         WriteFile(dir / "bad.cfg", "{\"auto_start\":");
         WriteFile(dir / "empty.cfg", "");
@@ -241,6 +253,12 @@ TEST(ServicecfgValidate, FilesThatCannotBeChecked)
         EXPECT_EQ(VEXOServicecfgValidate(nullptr), -1);
         EXPECT_EQ(VLIBCErrorCodeGet(), ERR_BAD_PARAMETER);
         EXPECT_EQ(log.Take(), Lines{Err(f, "Bad Parameters.")});
+
+        // At the bound the file is read.
+        WriteFile(dir / "big.cfg",
+                  std::string(1024 * 1024 - definition.size(), ' ') + definition);
+        EXPECT_EQ(VEXOServicecfgValidate((dir / "big.cfg").c_str()), 0);
+        EXPECT_EQ(log.Take(), Lines{});
     });
 }
 
@@ -306,15 +324,30 @@ TEST(ServicecfgEnum, EmptyNameAndMissingDirectory)
 {
     REQUIRE_ROOT();
     World w;
-    WriteFile(w.MainDir() + "/.cfg", svctest::Definition(",\"is_package\":\"yes\""));
+    WriteFile(w.MainDir() + "/.cfg", svctest::Definition(",\"is_package\":\"yes\","
+                                                         "\"custom\":[\"qrx-upgrade\",\"x\"]"));
+    WriteFile(w.OverrideDir() + "/.cfg", "{\"display_name\":\"O\"}");
     w.Run([&](LogCatcher &log) {
         STR_LIST *names = VLIBCListAlloc(512);
         EXPECT_EQ(VEXOServiceEnum(&names), 0);
         EXPECT_EQ(ListItems(names), Lines{""});
         VLIBCListFree(names);
-        // The empty name reads nothing.
-        EXPECT_EQ(VEXOServiceIsPackage(""), 0);
-        log.Take();
+
+        // The service listed with the empty name is read and written like
+        // any other, through the files named ".cfg".
+        EXPECT_EQ(VEXOServiceIsPackage(""), 1);
+        EXPECT_EQ(VEXOServiceIsEnabled(""), 1);
+        char name[8] = "";
+        EXPECT_EQ(VEXOServicecfgStringValueGet("", "display_name", name, sizeof name), 1);
+        EXPECT_STREQ(name, "O");
+        STR_LIST *custom = VLIBCListAlloc(512);
+        EXPECT_EQ(VEXOServicecfgConfigInfoGet("", SERVICECFG_INFO_CUSTOM, &custom), 0);
+        EXPECT_EQ(ListItems(custom), (Lines{"qrx-upgrade", "x"}));
+        ASSERT_NE(VLIBCListRemove(custom, 0), nullptr);
+        EXPECT_EQ(VEXOServicecfgConfigInfoSet("", SERVICECFG_INFO_CUSTOM, custom), 0);
+        VLIBCListFree(custom);
+        EXPECT_EQ(PlainFile("/run/vexoservice/service/.cfg"), Plain(R"({"custom":["x"]})"));
+        EXPECT_EQ(log.Take(), Lines{});
 
         ASSERT_EQ(rename("/usr/vexo/etc/vexoservice.d", "/usr/vexo/etc/elsewhere"), 0);
         names = VLIBCListAlloc(512);
@@ -322,6 +355,12 @@ TEST(ServicecfgEnum, EmptyNameAndMissingDirectory)
         EXPECT_EQ(names->count, 0);
         VLIBCListFree(names);
     });
+    // Nothing but the files named ".cfg" was touched, inside the three
+    // directories.
+    EXPECT_EQ(svctest::DirNames(w.RuntimeDir()), Lines{".cfg"});
+    EXPECT_EQ(svctest::DirNames(w.OverrideDir()), Lines{".cfg"});
+    EXPECT_EQ(svctest::DirNames(w.Root() + "/run"), Lines{"service"});
+    EXPECT_EQ(svctest::DirNames(w.Root() + "/etc"), (Lines{"elsewhere", "vexoservice.override"}));
 }
 
 // ---------------------------------------------------------------- one file, merged view
@@ -375,6 +414,10 @@ TEST(ServicecfgMerged, OptionalFilesMissingUnparsableOrNotObjects)
     WriteFile(w.Runtime("t"), "[\"r\"]");
     WriteFile(w.Main("u"), svctest::Definition());
     mkdir(w.Runtime("u").c_str(), 0755); // not a regular file: an empty layer
+    // A number or a word that the file ends with, without a line end.
+    WriteFile(w.Main("v"), svctest::Definition());
+    WriteFile(w.Override("v"), "7");
+    WriteFile(w.Runtime("v"), "true");
     w.Run([&](LogCatcher &log) {
         const std::string f = "servicecfg_root_object_get.cpp";
         json_object *view = VEXOServicecfgRootObjectGetMerged("s");
@@ -395,6 +438,15 @@ TEST(ServicecfgMerged, OptionalFilesMissingUnparsableOrNotObjects)
         EXPECT_EQ(Plain(view), Plain(svctest::Definition()));
         json_object_put(view);
 
+        view = VEXOServicecfgRootObjectGetMerged("v");
+        EXPECT_EQ(Plain(view), Plain(svctest::Definition()));
+        json_object_put(view);
+        EXPECT_EQ(log.Take(),
+                  (Lines{Err(f, "Incorrect object format on service [v] type [1] config, remove "
+                                "file [/usr/vexo/etc/vexoservice.override/v.cfg]"),
+                         Err(f, "Incorrect object format on service [v] type [2] config, remove "
+                                "file [/run/vexoservice/service/v.cfg]")}));
+
         json_object *empty = VEXOServicecfgRootObjectGet("none", SERVICECFG_OVERRIDE);
         EXPECT_EQ(Plain(empty), "{}");
         json_object_put(empty);
@@ -404,6 +456,8 @@ TEST(ServicecfgMerged, OptionalFilesMissingUnparsableOrNotObjects)
     EXPECT_TRUE(svctest::Exists(w.Runtime("s")));
     EXPECT_TRUE(svctest::Exists(w.Override("t"))); // unparsable: kept
     EXPECT_FALSE(svctest::Exists(w.Runtime("t")));
+    EXPECT_FALSE(svctest::Exists(w.Override("v")));
+    EXPECT_FALSE(svctest::Exists(w.Runtime("v")));
 }
 
 TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
@@ -412,6 +466,7 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
     World w;
     WriteFile(w.Main("bad"), "{\"auto_start\":\"yes\"}");
     WriteFile(w.Main("arr"), "[1]");
+    WriteFile(w.Main("num"), "7"); // no line end
     WriteFile(w.Main("junk"), "junk");
     WriteFile(w.Override("none"), "{\"auto_start\":\"yes\"}");
     // A valid definition just outside the directory is never reached.
@@ -430,6 +485,8 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
 
         EXPECT_EQ(VEXOServicecfgRootObjectGet("arr", SERVICECFG_MAIN), nullptr);
         EXPECT_EQ(log.Take(), Lines{Err(f, "Incorrect object format on service [arr]")});
+        EXPECT_EQ(VEXOServicecfgRootObjectGet("num", SERVICECFG_MAIN), nullptr);
+        EXPECT_EQ(log.Take(), Lines{Err(f, "Incorrect object format on service [num]")});
 
         // An unparsable definition reads as an empty object, which the
         // validator then refuses.
@@ -438,7 +495,7 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
         EXPECT_EQ(log.Take(), (Lines{Err(v, "[" + junk + "] is not a json format file."),
                                      Err(f, "Failed to validate service file [" + junk + "]")}));
 
-        for (const char *name : {"../escape", "..", ".", ""}) {
+        for (const char *name : {"../escape", "..", ".", "/", "a/"}) {
             SCOPED_TRACE(name);
             EXPECT_EQ(VEXOServicecfgRootObjectGetMerged(name), nullptr);
             EXPECT_EQ(VEXOServicecfgRootObjectGet(name, SERVICECFG_RUNTIME), nullptr);
@@ -456,7 +513,8 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
                              "Invaild Argument (((void *)0) != szServ)=[0]\n")}));
     });
     // Reading never moves or deletes a definition.
-    EXPECT_EQ(svctest::DirNames(w.MainDir()), (Lines{"arr.cfg", "bad.cfg", "junk.cfg"}));
+    EXPECT_EQ(svctest::DirNames(w.MainDir()),
+              (Lines{"arr.cfg", "bad.cfg", "junk.cfg", "num.cfg"}));
 }
 
 // ---------------------------------------------------------------- merge and arrays

@@ -103,8 +103,20 @@ TEST(VolumeBasePathParse, DerivesTheRoot)
         {"/volumes/x", nullptr, 0},
         {"/home/x", nullptr, 0},
         {"", nullptr, 0},
-        // Numbers beyond int do not match at all.
+        // A number beyond int refuses the path; no later, shorter row takes
+        // a part of it.
         {"/volume99999999999/x", nullptr, 0},
+        {"/volume1.snap_99999999999/x", nullptr, 0},
+        {"/volume1.snap_2147483648/x", nullptr, 0},
+        {"/volume1.snap_2147483647/x", "/volume1.snap_2147483647", VOL_TYPE_NORMAL},
+        {"/volumeGluster99999999999/x", nullptr, 0},
+        {"/volumeUSB99999999999/usbshare1-1/x", nullptr, 0},
+        {"/volumeUSB1/usbshare99999999999-1/x", nullptr, 0},
+        {"/volumeUSB1/usbshare1-99999999999/x", nullptr, 0},
+        {"/volumeSATA1/satashare1-99999999999/x", nullptr, 0},
+        {"/volumeSATA/satashare99999999999-1/x", nullptr, 0},
+        {"/volumeSATA/satashare1-2147483647/x", "/volumeSATA/satashare1-2147483647",
+         VOL_TYPE_SATA},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

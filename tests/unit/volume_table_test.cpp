@@ -733,8 +733,6 @@ TEST(VolInfoListGetByVolTab, AppendsOrLeavesTheListAsItWas)
             std::string logged;
         } cases[] = {
             {"not a volume path", "/data", "Failed to parse volume path: /data"},
-            {"volume path does not fit the record", tooLong,
-             "Volume path too long: " + tooLong},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -748,6 +746,38 @@ TEST(VolInfoListGetByVolTab, AppendsOrLeavesTheListAsItWas)
             EXPECT_EQ(VEXOVolInfoListGetByVolTab(&list, rows, 0, 0), -1);
             EXPECT_EQ(Infos(list), before);
             EXPECT_EQ(Count(TakeLog(), " " + c.logged + "\n"), 1);
+            VEXOVolTabListFree(rows);
+        }
+
+        // A mount point that does not fit the record leaves out that row
+        // alone, with a log line; it is neither cut nor counted by
+        // first-only, and records nothing.
+        struct SkipCase {
+            const char *name;
+            int firstOnly;
+            Strings mountPoints; // of this call's records
+        } skipCases[] = {
+            {"the other rows are kept", 0, {"/volume2", "/volume1"}},
+            {"first only takes the next row", 1, {"/volume1"}},
+        };
+        for (const SkipCase &c : skipCases) {
+            SCOPED_TRACE(c.name);
+            (void)TakeLog();
+            VOL_TAB *rows = MakeRows(
+                {{"/dev/x", tooLong, VOL_STATUS_NORMAL, VOL_LOC_INTERNAL, VOL_CNR_INTERNAL},
+                 {"/dev/v1", "/volume1", VOL_STATUS_NORMAL, VOL_LOC_INTERNAL, VOL_CNR_INTERNAL},
+                 {"/dev/v2", "/volume2", VOL_STATUS_NORMAL, VOL_LOC_INTERNAL,
+                  VOL_CNR_INTERNAL}});
+            VOL_INFO *made = nullptr;
+            VLIBCErrorSet(kSentinel, nullptr, 0);
+            EXPECT_EQ(VEXOVolInfoListGetByVolTab(&made, rows, c.firstOnly, 0), 0);
+            EXPECT_EQ(MountPoints(made), c.mountPoints);
+            EXPECT_EQ(VLIBCErrorCodeGet(), kSentinel);
+            const std::string log = TakeLog();
+            EXPECT_EQ(Count(log, " Volume path too long, row left out: " + tooLong + "\n"), 1)
+                << log;
+            EXPECT_EQ(Count(log, "\n"), 1) << log;
+            VEXOVolInfoListFree(made);
             VEXOVolTabListFree(rows);
         }
         // One character less fits.
@@ -906,6 +936,25 @@ TEST(VolumeMountVolAllEnum, FailuresKeepWhatWasBuilt)
         EXPECT_EQ(MountPoints(list), Strings{u1});
         VEXOVolInfoListFree(list);
         (void)TakeLog();
+
+        // A row whose mount point does not fit a record: that row alone is
+        // left out, the enumeration succeeds with the other volumes.
+        const std::string tooLong = "/volume2/" + std::string(30, 'm');
+        WriteTable(Line("/dev/v1", "/volume1", "loc-internal") +
+                   Line("/dev/v2", tooLong, "loc-internal") +
+                   Line("/dev/u1", u1, "loc-usb", "cnr-other"));
+        VLIBCErrorSet(kSentinel, nullptr, 0);
+        list = VEXOVolumeMountVolInfoEnum(0, 0);
+        EXPECT_EQ(MountPoints(list), Strings{"/volume1"});
+        EXPECT_EQ(VLIBCErrorCodeGet(), ERR_NONE);
+        VEXOVolInfoListFree(list);
+        list = VEXOVolumeMountVolAllEnum(0, 15, 0);
+        EXPECT_EQ(MountPoints(list), (Strings{"/volume1", u1}));
+        VEXOVolInfoListFree(list);
+        log = TakeLog();
+        EXPECT_EQ(Count(log, " Volume path too long, row left out: " + tooLong + "\n"), 2)
+            << log;
+        EXPECT_EQ(Count(log, "\n"), 2) << log;
 
         // An external row that is not a volume path: the internal part
         // comes back.
