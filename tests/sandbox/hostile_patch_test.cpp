@@ -332,7 +332,8 @@ TEST(HostilePatch, PlantedUpdateLog)
         {"a link out of the log directory",
          "mkdir -p " + kOutside + " && echo 'not a log' > " + target + " && ln -s " + target +
              " " + kUpdateLog},
-        {"a dangling link", "ln -s " + target + " " + kUpdateLog},
+        // Written through, it would make the file it names.
+        {"a dangling link", "mkdir -p " + kOutside + " && ln -s " + target + " " + kUpdateLog},
         {"a FIFO", "mkfifo " + kUpdateLog},
         {"a link to /dev/zero", "ln -s /dev/zero " + kUpdateLog},
     };
