@@ -147,7 +147,7 @@ int CompareCheckLine(const char *line, const char *crc, const char *size)
         return 0;
     }
 
-    FILE *fp = VLIBCProcPopen(CKSUM_TOOL_PATH, "re", "-o", "3", path, nullptr);
+    FILE *fp = VLIBCProcPopen(CKSUM_TOOL_PATH, "re", "-o", "3", "--", path, nullptr);
     if (!fp)
         return ERR_SYSTEM;
     // Only the first line is compared; the rest is read so that the tool

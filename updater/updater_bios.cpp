@@ -80,7 +80,8 @@ int InstallModules(const struct utsname &uts, const char *cwd, const char *isflT
     for (const auto &copy : copies) {
         Buf source;
         if (!vx::JoinPath(source, cwd, copy[0]) ||
-            VLIBCProcExec(kCp, source, copy[1], nullptr, nullptr) != 0) {
+            vx::JudgePatchEntry(source) != vx::PatchEntry::kUsable ||
+            VLIBCProcExec(kCp, "--", source, copy[1], nullptr) != 0) {
             VLOG(LOG_ERR, "driver module copy fail");
             return -1;
         }
@@ -117,11 +118,14 @@ int Flash()
 // Steps up to the flash; the caller unloads the modules after it.
 int UpgradeBios()
 {
-    if (!vx::PathExists(kImage)) {
+    vx::PatchEntry image = vx::JudgePatchEntry(kImage);
+    if (image == vx::PatchEntry::kAbsent) {
         VLOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence "
                       "continue...\n");
         return 0;
     }
+    if (image != vx::PatchEntry::kUsable)
+        return -1;
 
     struct utsname uts;
     if (uname(&uts) != 0) {
@@ -145,8 +149,13 @@ int UpgradeBios()
         InstallModules(uts, cwd, isflTarget, lfddTarget) != 0)
         return -1;
 
-    if (!vx::PathExists(kPlatform) || !vx::PathExists(kFlashTool) || !vx::PathExists(isflTarget) ||
-        !vx::PathExists(lfddTarget)) {
+    // The flash tool and its settings are the patch's own regular files.
+    vx::PatchEntry platform = vx::JudgePatchEntry(kPlatform);
+    vx::PatchEntry tool = vx::JudgePatchEntry(kFlashTool);
+    if (platform == vx::PatchEntry::kBroken || tool == vx::PatchEntry::kBroken)
+        return -1;
+    if (platform == vx::PatchEntry::kAbsent || tool == vx::PatchEntry::kAbsent ||
+        !vx::PathExists(isflTarget) || !vx::PathExists(lfddTarget)) {
         VLOG(LOG_ERR, "Bios upgrade needed file is not exist");
         return -1;
     }

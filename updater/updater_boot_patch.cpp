@@ -77,6 +77,15 @@ bool RemovedOnInstall(const PATCHINFO &row)
            (strcmp(row.file, "hda1.tgz") == 0 && !gSupportEmmcBoot);
 }
 
+// Whether the update reads the row's file: copies it here, looks up its
+// lines (the patch's checksum list), or reads it in a later step ("VERSION",
+// "hda1.tgz"). All but "updater", the program that runs the update: the
+// installation only removes its boot copy, and nothing reads the patch's.
+bool ReadByTheUpdate(const PATCHINFO &row)
+{
+    return strcmp(row.file, "updater") != 0;
+}
+
 // The boot list being built: /tmp/checksum.vexo.tmp made afresh, never
 // through a link that someone placed there.
 [[nodiscard]] vx::UniqueFd CreateListTmp()
@@ -93,7 +102,7 @@ bool RemovedOnInstall(const PATCHINFO &row)
 int AppendChecksumLines(const PATCHINFO &row, int listFd)
 {
     Buf cmd, shown;
-    if (!vx::ShellCommandLine(cmd, "/bin/grep -i", {row.name, kListName}) ||
+    if (!vx::ShellCommandLine(cmd, "/bin/grep -i --", {row.name, kListName}) ||
         !vx::Formatted(snprintf(shown, kBufSize, "%s >> %s", cmd, kListTmp), kBufSize)) {
         VLOG(LOG_ERR, "Fail to get checksum. [%s]", row.name);
         return -1;
@@ -113,7 +122,7 @@ int InstallRow(const PATCHINFO &row, int listFd)
     Buf cmd;
     if (RemovedOnInstall(row)) {
         Buf target;
-        if (!vx::JoinPath(target, kBootMnt, row.file) || !vx::ShellCommandLine(cmd, "/bin/rm -f", {target})) {
+        if (!vx::JoinPath(target, kBootMnt, row.file) || !vx::ShellCommandLine(cmd, "/bin/rm -f --", {target})) {
             VLOG(LOG_ERR, "fail to install patch.");
             return -1;
         }
@@ -121,7 +130,7 @@ int InstallRow(const PATCHINFO &row, int listFd)
     } else {
         if (listFd != -1 && AppendChecksumLines(row, listFd) != 0)
             return -1;
-        if (!vx::ShellCommandLine(cmd, "/bin/cp -f", {row.file, kBootMnt})) {
+        if (!vx::ShellCommandLine(cmd, "/bin/cp -f --", {row.file, kBootMnt})) {
             VLOG(LOG_ERR, "fail to install patch.");
             return -1;
         }
@@ -145,7 +154,7 @@ int RestoreRow(const PATCHINFO &row)
         vx::JoinPath(target, kBootMnt, row.name)) {
         if (vx::EntryExists(backup)) {
             Buf cmd;
-            result = vx::ShellCommandLine(cmd, "/bin/cp -f", {backup, target}) ? Shell(cmd) : -1;
+            result = vx::ShellCommandLine(cmd, "/bin/cp -f --", {backup, target}) ? Shell(cmd) : -1;
             VLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, result);
         } else {
             // No backup: the boot partition had no such file. Gone already
@@ -174,7 +183,18 @@ extern "C" int VEXOBootInitPatch(PATCHINFO *rows, int count)
     for (int i = 0; i < count; ++i) {
         PATCHINFO &row = rows[i];
         struct stat st;
-        if (!vx::PathExists(row.file)) {
+        // A file that the update reads must be the patch's own regular
+        // file, judged here before anything on the boot partition changes.
+        bool present;
+        if (ReadByTheUpdate(row)) {
+            vx::PatchEntry entry = vx::JudgePatchEntry(row.file);
+            if (entry == vx::PatchEntry::kBroken)
+                return -1;
+            present = entry == vx::PatchEntry::kUsable;
+        } else {
+            present = vx::PathExists(row.file);
+        }
+        if (!present) {
             row.fneedupdate = 0;
             if (row.required) {
                 VLOG(LOG_ERR, "Lake of %s for upgrade", row.file);
@@ -212,7 +232,7 @@ extern "C" int VEXOBootBackupPatch(PATCHINFO *rows, int count)
         return -1;
     }
     Buf dir, cmd;
-    if (!vx::JoinPath(dir, gVolume, kBackupDir) || !vx::ShellCommandLine(cmd, "/bin/mkdir -p", {dir}) ||
+    if (!vx::JoinPath(dir, gVolume, kBackupDir) || !vx::ShellCommandLine(cmd, "/bin/mkdir -p --", {dir}) ||
         Shell(cmd) != 0) {
         VLOG(LOG_ERR, "fail to create %s.", kBackupDir);
         return -1;
@@ -223,9 +243,9 @@ extern "C" int VEXOBootBackupPatch(PATCHINFO *rows, int count)
             continue;
         Buf source, copy;
         bool composed = vx::JoinPath(source, kBootMnt, row.name) && vx::JoinPath(copy, dir, row.name) &&
-                        vx::ShellCommandLine(cmd, "cp -f", {source, dir});
+                        vx::ShellCommandLine(cmd, "cp -f --", {source, dir});
         if (!composed) {
-            VLOG(LOG_ERR, "fail to backup images. cp -f %s/%s %s", kBootMnt, row.name, dir);
+            VLOG(LOG_ERR, "fail to backup images. cp -f -- %s/%s %s", kBootMnt, row.name, dir);
             return -1;
         }
         if (vx::EntryExists(source)) {
@@ -297,7 +317,7 @@ extern "C" int VEXOBootInstallPatch(PATCHINFO *rows, int count, int small_update
         Buf target, cmd;
         bool closed = close(list.release()) == 0;
         bool composed = vx::JoinPath(target, kBootMnt, kListName) &&
-                        vx::ShellCommandLine(cmd, "/bin/cp -f", {kListTmp, target});
+                        vx::ShellCommandLine(cmd, "/bin/cp -f --", {kListTmp, target});
         int ret = !closed || !composed ? -1 : UPDTExecute(cmd);
         if (ret < 0) {
             VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", composed ? cmd : kListTmp, ret);
@@ -345,7 +365,7 @@ extern "C" int VEXOBootRemoveFile(const char *name)
     }
     Buf path, cmd;
     int result = 0;
-    if (!vx::JoinPath(path, kBootMnt, name) || !vx::ShellCommandLine(cmd, "/bin/rm -f", {path})) {
+    if (!vx::JoinPath(path, kBootMnt, name) || !vx::ShellCommandLine(cmd, "/bin/rm -f --", {path})) {
         VLOG(LOG_ERR, "Failed to remove file:%s/%s, Err[%d]", kBootMnt, name, -1);
         result = -1;
     } else if (vx::EntryExists(path)) {

@@ -92,6 +92,17 @@ int ReadKey(const char *path, const char *key, char (&buf)[kValueSize])
     return rc;
 }
 
+// The patch's files that this update reads, copies or searches are its own
+// regular files (or absent), judged before the factory partition changes.
+bool PatchFilesUsable(const LoaderChoice &choice)
+{
+    for (const char *name : {choice.file, kGrubVer, kListName}) {
+        if (vx::JudgePatchEntry(name) == vx::PatchEntry::kBroken)
+            return false;
+    }
+    return true;
+}
+
 // The version of the installed loader, read under the boot lock; a
 // partition without a version file first gets the update's.
 int InstalledGrubVersion()
@@ -116,7 +127,7 @@ int InstalledGrubVersion()
         // The partition takes the update's version, so that only the
         // build threshold can ask for the loader.
         Buf cmd;
-        if (vx::ShellCommandLine(cmd, "cp -af", {kGrubVer, path}))
+        if (vx::ShellCommandLine(cmd, "cp -af --", {kGrubVer, path}))
             (void)vx::ShellStatus(cmd);
     }
     char value[kValueSize];
@@ -162,7 +173,7 @@ int PrepareLoaderList(const LoaderChoice &choice)
     if (!list)
         return -1;
     Buf cmd;
-    if (!vx::ShellCommandLine(cmd, "/bin/grep -i", {choice.file, kListName})) {
+    if (!vx::ShellCommandLine(cmd, "/bin/grep -i --", {choice.file, kListName})) {
         VLOG(LOG_ERR, "Failed to get checksum, Error[%d]", -1);
         return -1;
     }
@@ -190,15 +201,15 @@ int InstallLoader(const LoaderChoice &choice)
         return -1;
 
     Buf dir, cmd;
-    if (vx::JoinPath(dir, kBootMnt, kLoaderDir) && vx::ShellCommandLine(cmd, "/bin/mkdir -p", {dir}))
+    if (vx::JoinPath(dir, kBootMnt, kLoaderDir) && vx::ShellCommandLine(cmd, "/bin/mkdir -p --", {dir}))
         (void)vx::ShellStatus(cmd);
 
     // The old models' loader is installed under the same name as the
     // others', so that the firmware finds it.
     Buf target;
     bool composed = IsOldModel(choice) ? vx::JoinPath(target, dir, kLoader) &&
-                                             vx::ShellCommandLine(cmd, "/bin/cp -af", {choice.file, target})
-                                       : vx::ShellCommandLine(cmd, "/bin/cp -af", {choice.file, dir});
+                                             vx::ShellCommandLine(cmd, "/bin/cp -af --", {choice.file, target})
+                                       : vx::ShellCommandLine(cmd, "/bin/cp -af --", {choice.file, dir});
     int status = composed ? vx::ShellStatus(cmd) : -1;
     if (status != 0) {
         VLOG(LOG_ERR, "Failed to update GRUB, Error[%d]", status);
@@ -208,7 +219,7 @@ int InstallLoader(const LoaderChoice &choice)
     Buf list;
     composed = vx::Formatted(snprintf(list, kBufSize, "%s/%s%s", kBootMnt, kLoaderDir, kListName),
                              kBufSize) &&
-               vx::ShellCommandLine(cmd, "/bin/cp -af", {kListTmp, list});
+               vx::ShellCommandLine(cmd, "/bin/cp -af --", {kListTmp, list});
     status = composed ? vx::ShellStatus(cmd) : -1;
     if (status != 0) {
         VLOG(LOG_ERR, "Failed to update checksum, Error[%d]", status);
@@ -216,7 +227,7 @@ int InstallLoader(const LoaderChoice &choice)
     }
 
     Buf version;
-    if (vx::JoinPath(version, kBootMnt, kGrubVer) && vx::ShellCommandLine(cmd, "cp -f", {kGrubVer, version}))
+    if (vx::JoinPath(version, kBootMnt, kGrubVer) && vx::ShellCommandLine(cmd, "cp -f --", {kGrubVer, version}))
         (void)vx::ShellStatus(cmd);
     return 0;
 }
@@ -229,7 +240,10 @@ int UpgradeGrub(bool force)
 {
     int installed = 0;
     bool installedKnown = false;
-    if (!vx::PathExists(kLoader)) {
+    vx::PatchEntry loader = vx::JudgePatchEntry(kLoader);
+    if (loader == vx::PatchEntry::kBroken)
+        return -1;
+    if (loader == vx::PatchEntry::kAbsent) {
         VLOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", kLoader);
         installed = kNoLoaderVersion;
         installedKnown = true;
@@ -244,6 +258,8 @@ int UpgradeGrub(bool force)
     // The kernel ends the model name with a line end; it is no part of it.
     hwVersion[strcspn(hwVersion, "\n")] = '\0';
     const LoaderChoice &choice = ChooseLoader(hwVersion);
+    if (!PatchFilesUsable(choice))
+        return -1;
 
     char build[kValueSize];
     if (ReadKey(vx::kSystemVersion, "buildnumber", build) < 0) {

@@ -181,7 +181,7 @@ Compare CompareWithFlash(const char *image, int idx, int64_t imageBytes)
         return Compare::Failed;
     }
     char cmd[kBufSize];
-    int status = vx::ShellCommandLine(cmd, "/bin/cp", {image, UPDT_FLASH_IMGBUFF})
+    int status = vx::ShellCommandLine(cmd, "/bin/cp --", {image, UPDT_FLASH_IMGBUFF})
                      ? vx::ShellStatus(cmd)
                      : -1;
     if (status != 0) {
@@ -233,7 +233,10 @@ extern "C" int UPDTGetFileChecksum(const char *path, char *cksum, char *size)
     if (!path || !cksum || !size)
         return -1;
     char cmd[kBufSize];
-    if (!vx::ShellCommandLine(cmd, kCksumTool, {path})) {
+    // The path can never be read as an option.
+    char tool[sizeof(kCksumTool) + 3];
+    snprintf(tool, sizeof(tool), "%s --", kCksumTool);
+    if (!vx::ShellCommandLine(cmd, tool, {path})) {
         VLOG_RAW(LOG_ERR, "Fail to get checksum of %s\n", path);
         return -1;
     }
@@ -567,7 +570,7 @@ extern "C" int UPDTBackupOldPartition(const MTD_PARTITION *parts, int count)
         return -1;
     }
     vx::ShellWord<kBufSize> dirWord(dir);
-    if (!dirWord || !vx::Formatted(snprintf(cmd, sizeof(cmd), "/bin/rm -rf %s; /bin/mkdir -p %s",
+    if (!dirWord || !vx::Formatted(snprintf(cmd, sizeof(cmd), "/bin/rm -rf -- %s; /bin/mkdir -p -- %s",
                                             dirWord.c_str(), dirWord.c_str()),
                                    sizeof(cmd))) {
         VLOG_FN(LOG_ERR, "path too long: %s", dir);

@@ -150,8 +150,9 @@ bool SmallUpdateModelMatches()
     Path path;
     struct stat st;
     bool fits = vx::JoinPath(path, gUpdaterDir, kVersionFile);
-    // A non-empty regular file that its owner may read.
-    if (!fits || stat(path, &st) != 0 || st.st_size <= 0 ||
+    // A non-empty regular file of the patch that its owner may read.
+    if (!fits || vx::JudgePatchEntry(path) != vx::PatchEntry::kUsable || lstat(path, &st) != 0 ||
+        st.st_size <= 0 ||
         (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
         VLOG(LOG_ERR, "the file [%s] is not exist", path);
         return false;
@@ -207,7 +208,10 @@ Outcome PrepareCluster()
 void RunPatchTool()
 {
     Path tool;
-    if (!vx::JoinPath(tool, gUpdaterDir, UPDT_PATCH_TOOL) || !vx::PathExists(tool))
+    if (!vx::JoinPath(tool, gUpdaterDir, UPDT_PATCH_TOOL))
+        return;
+    // Only the patch's own program runs, never one that a link leads to.
+    if (vx::JudgePatchEntry(tool) != vx::PatchEntry::kUsable)
         return;
     VLOG(LOG_ERR, "%s exist, execute %s", UPDT_PATCH_TOOL, UPDT_PATCH_TOOL);
     if (VLIBCProcExec(tool, gUpdaterDir, gVolume, nullptr, nullptr) != 0)
@@ -218,11 +222,15 @@ void RunPatchTool()
 // not be run, or that a signal ended, fails: its exit status is its own.
 int VEXORedBootUpdCheckAndApply()
 {
-    if (!vx::PathExists(UPDT_BOOTLOADER_SCRIPT)) {
+    vx::PatchEntry script = vx::JudgePatchEntry(UPDT_BOOTLOADER_SCRIPT);
+    if (script == vx::PatchEntry::kAbsent) {
         VLOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
              UPDT_BOOTLOADER_SCRIPT);
         return 0;
     }
+    // The shell would wait for ever on a FIFO or read a device without end.
+    if (script != vx::PatchEntry::kUsable)
+        return -1;
     char cmd[kPathSize];
     (void)vx::ShellCommandLine(cmd, "/bin/sh", {UPDT_BOOTLOADER_SCRIPT}); // a fixed name: fits
     int status = system(cmd);
@@ -321,7 +329,8 @@ bool CopyToFactoryPartition()
              FACTORY_LOADER_DIR, "grub.conf");
     bool copied = true;
     for (const auto &c : copies) {
-        if (VLIBCProcExecl("/bin/cp", kCpFlags, "-af", c.source, c.target, nullptr) != 0) {
+        if (vx::JudgePatchEntry(c.source) != vx::PatchEntry::kUsable ||
+            VLIBCProcExecl("/bin/cp", kCpFlags, "-af", "--", c.source, c.target, nullptr) != 0) {
             VLOG(LOG_ERR, "Failed to update %s on vexoboot1", c.source);
             copied = false;
             break;

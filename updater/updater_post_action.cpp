@@ -69,13 +69,6 @@ constexpr char kDumpScript[] =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(sizeof(kDumpScript) - 1 == 431);
 
-// A file of the update directory exists.
-bool InUpdateDir(const char *name)
-{
-    Path path;
-    return vx::JoinPath(path, gUpdaterDir, name) && vx::PathExists(path);
-}
-
 long long SaturatingAdd(long long a, long long b)
 {
     long long sum;
@@ -99,7 +92,7 @@ public:
     }
 
     // Appends the lines of the patch's list that hold name (any case), as
-    // "/bin/grep -i <name> checksum.vexo >> <list>" would. The exit status
+    // "/bin/grep -i -- <name> checksum.vexo >> <list>" would. The exit status
     // of the search (1 when no line matched), or -1.
     int AppendLinesOf(const char *name)
     {
@@ -114,7 +107,7 @@ public:
             }
         }
         Path cmd;
-        if (!vx::ShellCommandLine(cmd, "/bin/grep -i", {name, kPatchList}))
+        if (!vx::ShellCommandLine(cmd, "/bin/grep -i --", {name, kPatchList}))
             return -1;
         return vx::ShellOutputTo(cmd, fd_.get());
     }
@@ -137,13 +130,17 @@ private:
 // be made.
 int FillMigrationDir(char (*rows)[PATCH_FILE_NAME_SIZE], int count, const char *dir)
 {
+    // The patch's list is searched for every file: its own regular file.
+    if (vx::JudgePatchEntry(kPatchList) != vx::PatchEntry::kUsable)
+        return 0;
+
     Path cmd;
-    if (!vx::ShellCommandLine(cmd, "/bin/rm -rf", {dir})) {
+    if (!vx::ShellCommandLine(cmd, "/bin/rm -rf --", {dir})) {
         VLOG(LOG_ERR, "fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", dir, -1);
     } else if (int st = vx::ShellStatus(cmd); st != 0) {
         VLOG(LOG_ERR, "fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", dir, st);
     }
-    int st = vx::ShellCommandLine(cmd, "/bin/mkdir -p", {dir}) ? vx::ShellStatus(cmd) : -1;
+    int st = vx::ShellCommandLine(cmd, "/bin/mkdir -p --", {dir}) ? vx::ShellStatus(cmd) : -1;
     if (st != 0) {
         VLOG(LOG_ERR, "fail to create vexo boot folder (%s). WEXITSTATUS()=%d", dir, st);
         VLOG(LOG_ERR, "fail to make vexo boot folder (%s).", dir);
@@ -154,7 +151,8 @@ int FillMigrationDir(char (*rows)[PATCH_FILE_NAME_SIZE], int count, const char *
     list.Reset();
     for (int i = 0; i < count; ++i) {
         const char *name = rows[i];
-        if (VLIBCProcExecl("/bin/cp", kCpFlags, "-f", name, dir, nullptr) != 0) {
+        if (vx::JudgePatchEntry(name) != vx::PatchEntry::kUsable ||
+            VLIBCProcExecl("/bin/cp", kCpFlags, "-f", "--", name, dir, nullptr) != 0) {
             VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, dir);
             return 0;
         }
@@ -166,7 +164,7 @@ int FillMigrationDir(char (*rows)[PATCH_FILE_NAME_SIZE], int count, const char *
     }
     Path target;
     if (!list.Close() || !vx::JoinPath(target, dir, kPatchList) ||
-        VLIBCProcExecl("/bin/cp", kCpFlags, "-af", UPDT_RECOVER_LIST, target, nullptr) != 0) {
+        VLIBCProcExecl("/bin/cp", kCpFlags, "-af", "--", UPDT_RECOVER_LIST, target, nullptr) != 0) {
         VLOG(LOG_ERR, "failed to update recover patch checksum");
         return 0;
     }
@@ -261,8 +259,8 @@ bool MoveArchive(Path &archive)
     VLOG(LOG_ERR, "Move hda1.tgz to %s", UPDT_ARCHIVE_TAR_GZ);
     if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) ||
         !vx::JoinPath(source, gUpdaterDir, kUpdateArchive) ||
-        !vx::ShellCommandLine(cmd, "/bin/mv -f", {source, archive})) {
-        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/bin/mv -f");
+        !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, archive})) {
+        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/bin/mv -f --");
         return false;
     }
     if (UPDTExecute(cmd) != 0) {
@@ -286,7 +284,7 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
     vx::ShellWord<kPathSize> from(source), to(archive);
     if (!from || !to ||
         !vx::Formatted(
-            snprintf(cmd, kPathSize, "/usr/bin/xz -cd %s > %s", from.c_str(), to.c_str()),
+            snprintf(cmd, kPathSize, "/usr/bin/xz -cd -- %s > %s", from.c_str(), to.c_str()),
             kPathSize)) {
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/usr/bin/xz -cd");
         return false;
@@ -344,7 +342,7 @@ bool WriteListLine(const char *archive, const char *dir, const char *base)
         return false;
     }
 
-    FILE *out = VLIBCProcPopen("/usr/bin/cksum", "re", "-o", "3", base, nullptr);
+    FILE *out = VLIBCProcPopen("/usr/bin/cksum", "re", "-o", "3", "--", base, nullptr);
     if (!out) {
         VLOG(LOG_ERR, "cksum popen failed!");
         return false;
@@ -431,8 +429,16 @@ bool WriteArchiveChecksum(const char *archive)
 // when done, or when the patch has no archive.
 bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
 {
-    if (!InUpdateDir(kUpdateArchive))
+    Path source;
+    if (!vx::JoinPath(source, gUpdaterDir, kUpdateArchive))
+        return false;
+    // Decompressed or moved only as the patch's own regular file: a FIFO
+    // would never end, a link would bring in what it leads to.
+    vx::PatchEntry entry = vx::JudgePatchEntry(source);
+    if (entry == vx::PatchEntry::kAbsent)
         return true;
+    if (entry != vx::PatchEntry::kUsable)
+        return false;
     Path archive;
     bool ok = ChooseDecompress(run, patch) ? DecompressArchive(archive, patch)
                                            : MoveArchive(archive);
@@ -449,16 +455,20 @@ void MovePackages()
 {
     struct Item {
         const char *name, *target;
+        mode_t type;
     } items[] = {
-        {"packages", "VexoUpgradePackages"},
-        {"indexdb.txz", "VexoUpgradeIndexdb.txz"},
-        {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz"},
+        {"packages", "VexoUpgradePackages", S_IFDIR},
+        {"indexdb.txz", "VexoUpgradeIndexdb.txz", S_IFREG},
+        {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz", S_IFREG},
     };
     for (const auto &item : items) {
         Path source, target, cmd;
-        if (!vx::JoinPath(source, gUpdaterDir, item.name) || !vx::PathExists(source))
+        // Only what the patch itself holds is moved; a broken item is
+        // logged and left.
+        if (!vx::JoinPath(source, gUpdaterDir, item.name) ||
+            vx::JudgePatchEntry(source, item.type) != vx::PatchEntry::kUsable)
             continue;
-        if (!vx::JoinPath(target, gVolume, item.target) || !vx::ShellCommandLine(cmd, "/bin/mv -f", {source, target}) ||
+        if (!vx::JoinPath(target, gVolume, item.target) || !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, target}) ||
             UPDTExecute(cmd) != 0)
             VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.name, gVolume, item.target);
     }

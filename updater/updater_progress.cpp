@@ -1,10 +1,13 @@
 #include "updater_progress.h"
 
 #include "core/internal/raii.h"
+#include "updater/internal/engine_util.h"
 #include "vlibc/error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +37,38 @@ FILE *OpenForOverwrite(const char *path)
     if (!fp)
         close(fd);
     return fp;
+}
+
+// Appends text and a line end to the update log, flushed to the disk, as
+// VLIBCErrorLogSet appends to a log, but never through a symbolic link that
+// someone placed at its path, and never to anything but a regular file (a
+// FIFO there could hold the run up): the line is dropped instead.
+void AppendLogLine(const char *path, const char *text)
+{
+    vx::UniqueFd fd(vx::RetryEintr([&] {
+        return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0666);
+    }));
+    if (!fd)
+        return;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    // One write for the line and its end, so that the line stays whole
+    // beside other writers; the rest of a short write follows.
+    const size_t len = strlen(text);
+    struct iovec parts[2] = {{const_cast<char *>(text), len},
+                             {const_cast<char *>("\n"), 1}};
+    ssize_t n = vx::RetryEintr([&] { return writev(fd.get(), parts, 2); });
+    if (n < 0)
+        return;
+    size_t done = static_cast<size_t>(n);
+    bool whole = done >= len + 1 ||
+                 (done < len ? vx::WriteAll(fd.get(), text + done, len - done) &&
+                                   vx::WriteAll(fd.get(), "\n", 1)
+                             : vx::WriteAll(fd.get(), "\n", 1));
+    if (whole)
+        (void)fsync(fd.get());
 }
 
 } // namespace
@@ -99,5 +134,5 @@ extern "C" void UPDTWriteLog(const char *msg)
         strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tmNow);
 
     snprintf(line.get(), size, "%s\t%s", stamp, msg);
-    (void)VLIBCErrorLogSet(UPDT_LOG_FILE, line.get());
+    AppendLogLine(UPDT_LOG_FILE, line.get());
 }

@@ -118,7 +118,7 @@ extern "C" void UPDTRemoveUpgradeFiles(void)
     if (!vx::JoinPath(packages, gVolume, "VexoUpgradePackages"))
         VLOG(LOG_ERR, "path too long: %s/%s", gVolume, "VexoUpgradePackages");
     else if (vx::EntryExists(packages) &&
-             VLIBCProcExec("/bin/rm", "-rf", packages, nullptr, nullptr) != 0)
+             VLIBCProcExec("/bin/rm", "-rf", "--", packages, nullptr) != 0)
         VLOG(LOG_ERR, "remove %s fail [%m]", packages);
 
     UnlinkStaged("VexoUpgradeIndexdb.txz");

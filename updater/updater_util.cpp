@@ -117,10 +117,12 @@ extern "C" int UPDTGetPatchInfo(const char *dir, PATCH_VERSION_INFO *info, int *
         return -1;
     }
 
+    // The patch's own regular file, never one that a link leads to.
     char path[512];
     struct stat st;
-    if (!vx::JoinPath(path, dir, kPatchVersion) || stat(path, &st) != 0 || st.st_size <= 0 ||
-        (st.st_mode & kPatchModeMask) != kPatchModeWanted) {
+    if (!vx::JoinPath(path, dir, kPatchVersion) ||
+        vx::JudgePatchEntry(path) != vx::PatchEntry::kUsable || lstat(path, &st) != 0 ||
+        st.st_size <= 0 || (st.st_mode & kPatchModeMask) != kPatchModeWanted) {
         VLOG(LOG_ERR, "the file [%s]", path);
         *err = UPDT_ERR_PATCH_VERSION;
         return -1;

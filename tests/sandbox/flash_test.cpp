@@ -464,7 +464,7 @@ TEST_F(FlashTest, BackupDumpsEveryPartition)
     EXPECT_FALSE(box().Exists("/tmp/pwned"));
     const std::string q = "'/root/u'\\''p$(touch /tmp/pwned)d/b@ckup";
     EXPECT_THAT(Log(),
-                ElementsAre("szCmd=[/bin/rm -rf " + q + "'; /bin/mkdir -p " + q + "']",
+                ElementsAre("szCmd=[/bin/rm -rf -- " + q + "'; /bin/mkdir -p -- " + q + "']",
                             "UPDTBackupOldPartition(N): command=[/bin/dd if='/dev/mtd0' of=" + q +
                                 "/mtd_RedBoot' bs=16384]",
                             "UPDTBackupOldPartition(N): command=[/bin/dd if='/dev/mtd1' of=" + q +

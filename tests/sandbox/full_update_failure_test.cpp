@@ -204,7 +204,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         // A staged result of an earlier run stays: no rollback removed it.
         bool stagedKept = false;
     };
-    const std::string xzFail = "~UPDTExecute\\(/usr/bin/xz -cd '/volume1/upd@te/hda1\\.tgz' > "
+    const std::string xzFail = "~UPDTExecute\\(/usr/bin/xz -cd -- '/volume1/upd@te/hda1\\.tgz' > "
                                "'/volume1/VexoUpgrade\\.tar'\\) fail\\.";
     const Lines archiveFailed = {"Fail to move/extract hda1 and packages!!"};
     const Lines decompress = {kFlashFinish, kMigrated, "Decompress hda1.tgz to VexoUpgrade.tar"};
@@ -279,7 +279,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
          {}, 26, 'C',
          Concat({{kFlashFinish, kMigrated, "~Require 10297 KB > free space \\d+ KB",
                   "Move hda1.tgz to VexoUpgrade.tar.gz",
-                  "UPDTExecute(/bin/mv -f '/volume1/upd@te/hda1.tgz' "
+                  "UPDTExecute(/bin/mv -f -- '/volume1/upd@te/hda1.tgz' "
                   "'/volume1/VexoUpgrade.tar.gz') fail."},
                  archiveFailed}),
          Boot::kOld, false},
@@ -292,7 +292,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
          Boot::kOld, false},
         {"archive checksum tool fails", {},
          [](Appliance &a) {
-             WrapTool(a.box, "/usr/bin/cksum", "case \"$3\" in VexoUpgrade*) exit 1;; esac\n");
+             WrapTool(a.box, "/usr/bin/cksum", "case \"$4\" in VexoUpgrade*) exit 1;; esac\n");
          },
          {}, 26, 'C',
          Concat({decompress,
@@ -394,7 +394,7 @@ TEST(FullUpdate, VerificationPassesOnTheFourthTry)
     // The checksum tool gives a wrong answer for the installed kernel the
     // first three times.
     WrapTool(a.box, "/usr/bin/cksum",
-             "if [ \"$3\" = /tmp/bootmnt/zImage ]; then\n"
+             "if [ \"$4\" = /tmp/bootmnt/zImage ]; then\n"
              "  n=$(cat /tmp/zimage.checks 2>/dev/null || echo 0)\n"
              "  echo $((n + 1)) > /tmp/zimage.checks\n"
              "  if [ $n -lt 3 ]; then echo '1 1 zImage'; exit 0; fi\n"

@@ -334,11 +334,11 @@ TEST(FullUpdate, MigrationCopyFailuresOnASingleHeadModel)
           "fail to make vexo boot folder (" + dir + ")."}},
         {"a patch file cannot be copied", {},
          [&](Appliance &a) {
-             cpFailing(a, "[ \"$1 $2 $3\" = \"-f rd.gz " + dir + "\" ]");
+             cpFailing(a, "[ \"$1 $2 $3 $4\" = \"-f -- rd.gz " + dir + "\" ]");
          },
          {"fail to backup image files. file(rd.gz), to path(" + dir + ")", notBackedUp}},
         {"collected list cannot be copied", {},
-         [&](Appliance &a) { cpFailing(a, "[ \"$2\" = /tmp/checksum.vexo.recover ]"); },
+         [&](Appliance &a) { cpFailing(a, "[ \"$3\" = /tmp/checksum.vexo.recover ]"); },
          {"failed to update recover patch checksum", notBackedUp}},
         // Root writes into the blocks kept for it: the copy is made.
         {"too little room by the estimate",

@@ -231,13 +231,13 @@ TEST(RemoveUpgradeFiles, RemovesWhatIsStaged)
     ExpectSyslog(box, {});
 
     // A link is removed, not what it points to; the tree is removed by
-    // "/bin/rm -rf" with the whole path.
+    // "/bin/rm -rf --" with the whole path.
     box.WriteFile(v + "/target", "target");
     box.Symlink(v + "/target", v + "/VexoUpgrade.tar");
     box.Symlink("/nowhere", v + "/VexoUpgrade.tar.gz");
     box.Mkdir(v + "/VexoUpgradePackages");
     Inside(box, [] { UPDTRemoveUpgradeFiles(); });
-    EXPECT_EQ(box.ToolCalls("/bin/rm"), (Calls{{"-rf", v + "/VexoUpgradePackages"}}));
+    EXPECT_EQ(box.ToolCalls("/bin/rm"), (Calls{{"-rf", "--", v + "/VexoUpgradePackages"}}));
     EXPECT_EQ(box.ReadFile(v + "/target"), "target");
     EXPECT_FALSE(box.Exists(v + "/VexoUpgrade.tar"));
     EXPECT_THAT(box.ListDir(v), ::testing::Not(::testing::Contains("VexoUpgrade.tar.gz")));

@@ -21,7 +21,8 @@ std::string CksumToolLine(const std::string &dir, const std::string &name, const
     int pid = SpawnChild([&] {
         if (chdir(dir.c_str()) != 0 || dup2(writeEnd.get(), 1) < 0)
             return 126;
-        const char *argv[] = {tool.c_str(), "-o", "3", name.c_str(), nullptr};
+        // A name is never read as an option, whatever it looks like.
+        const char *argv[] = {tool.c_str(), "-o", "3", "--", name.c_str(), nullptr};
         execv(tool.c_str(), const_cast<char *const *>(argv));
         return 127;
     });

@@ -17,7 +17,7 @@ namespace testsupport {
 // Path of the checksum tool stand-in built with the tests.
 std::string CksumStandinPath();
 
-// The line that tool prints for "-o 3 <name>" run in dir (its last line,
+// The line that tool prints for "-o 3 -- <name>" run in dir (its last line,
 // without the line end): "<crc> <size> <name>". Throws when the tool fails
 // or prints nothing.
 std::string CksumToolLine(const std::string &dir, const std::string &name,

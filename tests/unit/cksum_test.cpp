@@ -492,7 +492,8 @@ TEST(CksumVerify, ChecksumTool)
                   return VEXOCksumVerify(d.c_str());
               }),
               0);
-    EXPECT_EQ(ReadFile(log), "-o 3 " + d + "/a\n");
+    // The file's path can never be read as an option.
+    EXPECT_EQ(ReadFile(log), "-o 3 -- " + d + "/a\n");
 }
 
 // Nothing is written to "/tmp/cksum.tmp": a link planted there is left

@@ -256,21 +256,33 @@ TEST(PatchInfo, VersionFiles)
         {"empty", File(""), -1, UPDT_ERR_PATCH_VERSION, {"the file \\[{P}\\]"}, nullptr},
         {"a directory",
          [](const std::string &dir) { ASSERT_EQ(mkdir((dir + "/VERSION").c_str(), 0755), 0); },
-         -1, UPDT_ERR_PATCH_VERSION, {"the file \\[{P}\\]"}, nullptr},
+         -1, UPDT_ERR_PATCH_VERSION,
+         {"broken patch: {P} is a directory, not a regular file", "the file \\[{P}\\]"},
+         nullptr},
+        // Never opened: reading it would never end.
+        {"a FIFO",
+         [](const std::string &dir) { ASSERT_EQ(mkfifo((dir + "/VERSION").c_str(), 0644), 0); },
+         -1, UPDT_ERR_PATCH_VERSION,
+         {"broken patch: {P} is a FIFO, not a regular file", "the file \\[{P}\\]"}, nullptr},
         {"no owner-read bit", File(P, 0244), -1, UPDT_ERR_PATCH_VERSION, {"the file \\[{P}\\]"},
          nullptr},
+        // A link is never followed out of the patch, wherever it leads.
         {"a link to a good file",
          [P](const std::string &dir) {
              WriteFile(dir + "/real", P);
              ASSERT_EQ(symlink("real", (dir + "/VERSION").c_str()), 0);
          },
-         0, 0, {}, [](const PATCH_VERSION_INFO &i) { EXPECT_EQ(i.buildnumber, 7450); }},
+         -1, UPDT_ERR_PATCH_VERSION,
+         {"broken patch: {P} is a symbolic link, not a regular file", "the file \\[{P}\\]"},
+         nullptr},
         {"a link to a directory",
          [](const std::string &dir) {
              ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
              ASSERT_EQ(symlink("sub", (dir + "/VERSION").c_str()), 0);
          },
-         -1, UPDT_ERR_PATCH_VERSION, {"the file \\[{P}\\]"}, nullptr},
+         -1, UPDT_ERR_PATCH_VERSION,
+         {"broken patch: {P} is a symbolic link, not a regular file", "the file \\[{P}\\]"},
+         nullptr},
         {"no unique: no log line", File(Replace(P, "unique", "")), -1, UPDT_ERR_PATCH_UNIQUE, {},
          nullptr},
         {"no major version", File(Replace(P, "majorversion", "")), -1, UPDT_ERR_PATCH_VERSION,
@@ -322,8 +334,12 @@ TEST(PatchInfo, VersionFiles)
                 c.check(info);
             if (log) {
                 std::vector<std::string> patterns;
+                // The judgement of a patch file is the engine's shared one.
                 for (const auto &l : c.lines)
-                    patterns.push_back(kErr + R"(updater_util\.cpp:\d+ )" +
+                    patterns.push_back(kErr +
+                                       (l.rfind("broken patch:", 0) == 0
+                                            ? R"(engine_util\.h:\d+ )"
+                                            : R"(updater_util\.cpp:\d+ )") +
                                        Subst(l, "{P}", EscapeRegex(dir / "VERSION")));
                 ExpectLinesMatch(log->Take(), patterns);
             }

@@ -1,9 +1,10 @@
 // Small pieces every step of the engine uses: joined paths and command
 // lines that are never cut, copies into fixed arrays that are, the outcome
 // of a shell command as one number, what is mounted where, whole writes,
-// and files in /tmp made afresh.
+// files in /tmp made afresh, and the judgement of the patch's files.
 #pragma once
 
+#include "core/internal/log.h"
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
 #include "vexo/fs.h"
@@ -105,6 +106,58 @@ inline bool EntryExists(const char *path)
 {
     struct stat st;
     return lstat(path, &st) == 0;
+}
+
+// What a directory entry is, by the type bits of its mode, for messages.
+inline const char *EntryKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "of an unknown type";
+    }
+}
+
+enum class PatchEntry {
+    kAbsent, // no such entry: the patch does not carry it
+    kUsable, // of the kind wanted, the patch's own
+    kBroken, // anything else (logged): the patch is broken
+};
+
+// The patch comes from outside. A file of it that a step reads, copies,
+// decompresses, moves or runs must be a regular file of the patch itself (a
+// directory where one is wanted): judged by lstat, so that a link is never
+// followed out of the patch and a FIFO or device is never opened (it could
+// hold the run, and the boot lock, for ever). Anything else is logged,
+// naming the file and what it is, and the caller fails its step as for an
+// unusable file (or skips the file where its failures are only logged).
+[[nodiscard]] inline PatchEntry JudgePatchEntry(const char *path, mode_t wanted = S_IFREG)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno == ENOENT)
+            return PatchEntry::kAbsent;
+        VLOG(LOG_ERR, "broken patch: %s cannot be examined [%m]", path);
+        return PatchEntry::kBroken;
+    }
+    if ((st.st_mode & S_IFMT) == (wanted & S_IFMT))
+        return PatchEntry::kUsable;
+    VLOG(LOG_ERR, "broken patch: %s is %s, not %s", path, EntryKind(st.st_mode),
+         EntryKind(wanted));
+    return PatchEntry::kBroken;
 }
 
 // Whether the mount table shows dev (exactly) as what is mounted on point;
