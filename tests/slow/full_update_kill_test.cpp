@@ -90,6 +90,13 @@ TEST(FullUpdateKilled, RerunCompletesWhereverTheKillCame)
     // migration copy, archive, packages and the backup's removal all start
     // programs.
     ASSERT_GE(starts.size(), 30u) << ::testing::PrintToString(starts);
+    for (const char *program :
+         {"cp .*/tmp/bootmnt/zImage", "grep .*zImage", "cp .*zImage.* '?/tmp/bootmnt'?$",
+          "rm .*/tmp/bootmnt/updater", "cp .*/tmp/checksum.vexo.tmp", "/bin/sync",
+          "/usr/bin/cksum", "/usr/bin/xz", "mv .*hda1.tgz|mv .*packages",
+          "rm -rf .*/volume1/vexob@ckup"})
+        EXPECT_THAT(starts, ::testing::Contains(::testing::ContainsRegex(program)))
+            << ::testing::PrintToString(starts);
 
     for (const char *mode : {"finish", "die"}) {
         for (size_t k = 1; k <= starts.size(); ++k) {
