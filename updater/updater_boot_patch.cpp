@@ -221,10 +221,15 @@ bool ReadRecord(const char *dir, BackupRecord &rec)
     if (n != st.st_size || text[n - 1] != '\n')
         return false;
     text[n] = '\0';
+    if (strlen(text) != static_cast<size_t>(n))
+        return false; // not text
+
     rec = BackupRecord{};
     bool first = true;
     for (char *line = text, *end; *line; line = end + 1) {
-        end = strchr(line, '\n');
+        end = strchr(line, '\n'); // the text ends with one
+        if (!end)
+            return false;
         *end = '\0';
         if (first) {
             if (strncmp(line, "build=", 6) != 0 || strlen(line + 6) >= kBuildSize)
