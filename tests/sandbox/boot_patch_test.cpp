@@ -624,7 +624,9 @@ TEST(BootPatch, CompleteBackupIsKept)
         {"another small fix",
          [](Sandbox &box) {
              box.WriteFile("/etc.defaults/VERSION",
-                           std::regex_replace(box.ReadFile("/etc.defaults/VERSION"), std::regex("smallfixnumber=\"0\""), "smallfixnumber=\"2\""));
+                           std::regex_replace(box.ReadFile("/etc.defaults/VERSION"),
+                                              std::regex("smallfixnumber=\"0\""),
+                                              "smallfixnumber=\"2\""));
          },
          false, "remove " + kBackup + ": made for another build"},
         {"record missing", [](Sandbox &box) { box.Remove(kBackup + "/.complete"); }, false,

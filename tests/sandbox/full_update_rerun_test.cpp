@@ -55,7 +55,8 @@ void ExpectArchiveMoved(Appliance &a)
     EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz"));
     EXPECT_TRUE(a.box.TryReadFile(kArchive) == a.patch.files.at("hda1.tgz"));
     EXPECT_THAT(a.box.TryReadFile(kArchiveList).value_or(""),
-                ::testing::MatchesRegex("[0-9]+ [0-9]+ VexoUpgrade\\.tar\\.gz -?[0-9]+ -?[0-9]+\n"));
+                ::testing::MatchesRegex(
+                    "[0-9]+ [0-9]+ VexoUpgrade\\.tar\\.gz -?[0-9]+ -?[0-9]+\n"));
 }
 
 // The archive is back in the update directory, and nothing of it is staged.
@@ -101,7 +102,8 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") == a.patch.files.at("hda1.tgz"));
              EXPECT_FALSE(a.box.Exists(kArchive));
          },
-         [](Appliance &a) { a.box.Remove(kArchiveList); }, 0, {"Move hda1.tgz to VexoUpgrade.tar.gz"},
+         [](Appliance &a) { a.box.Remove(kArchiveList); }, 0,
+         {"Move hda1.tgz to VexoUpgrade.tar.gz"},
          ExpectArchiveMoved},
         // The line cannot be written for lack of room: the empty list goes.
         {"moved archive, volume full when the line is written", {},
