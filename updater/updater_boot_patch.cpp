@@ -10,9 +10,13 @@
 #include "updater.h"
 #include "updater_shell.h"
 #include "updater_util.h"
+#include "core/internal/conf_files.h"
 #include "vexo/boot.h"
+#include "vlibc/file.h"
+#include "vlibc/proc.h"
 #include "vexo/cksum.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,7 +176,158 @@ int RestoreRow(const PATCHINFO &row)
     return 0;
 }
 
+// ---- the record of a complete backup -------------------------------------
+
+constexpr char kRecordName[] = BOOT_BACKUP_RECORD;
+constexpr char kRecordTmp[] = BOOT_BACKUP_RECORD ".new";
+constexpr size_t kBuildSize = 512;
+constexpr size_t kRecordMax = 4096;
+
+struct BackupRecord {
+    char build[kBuildSize] = "";
+    bool covered[BOOT_PATCH_ROWS] = {}; // by row of the template
+};
+
+// The template row of a boot file name, or -1.
+int TemplateRow(const char *name)
+{
+    for (int i = 0; i < BOOT_PATCH_ROWS; ++i) {
+        if (strcmp(gBootPatchInfo[i].name, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// The installed build a backup is made for: model, product version, build
+// and small-fix numbers. false when the system's version cannot be read.
+bool InstalledBuild(char (&build)[kBuildSize])
+{
+    SYS_VERSION_INFO sys;
+    int err = 0;
+    if (UPDTGetSysInfo("/", &sys, &err) != 0)
+        return false;
+    char smallfix[64] = "";
+    (void)VLIBCFileGetKeyValue(vx::kSystemVersion, "smallfixnumber", smallfix, sizeof(smallfix), 0);
+    return vx::Formatted(snprintf(build, kBuildSize, "%s %s %d %s", sys.unique, sys.productversion,
+                                  sys.buildnumber, smallfix),
+                         kBuildSize);
+}
+
+// Reads the record of the backup in dir. false when there is none or it is
+// not one this engine wrote.
+bool ReadRecord(const char *dir, BackupRecord &rec)
+{
+    Buf path;
+    if (!vx::JoinPath(path, dir, kRecordName))
+        return false;
+    vx::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<size_t>(st.st_size) >= kRecordMax)
+        return false;
+    char text[kRecordMax];
+    ssize_t n = vx::RetryEintr([&] { return read(fd.get(), text, sizeof(text) - 1); });
+    if (n != st.st_size || text[n - 1] != '\n')
+        return false;
+    text[n] = '\0';
+    if (strlen(text) != static_cast<size_t>(n))
+        return false; // not text
+
+    rec = BackupRecord{};
+    bool first = true;
+    for (char *line = text, *end; *line; line = end + 1) {
+        end = strchr(line, '\n'); // the text ends with one
+        if (!end)
+            return false;
+        *end = '\0';
+        if (first) {
+            if (strncmp(line, "build=", 6) != 0 || strlen(line + 6) >= kBuildSize)
+                return false;
+            strcpy(rec.build, line + 6);
+            first = false;
+            continue;
+        }
+        int row = strncmp(line, "row=", 4) == 0 ? TemplateRow(line + 4) : -1;
+        if (row < 0)
+            return false;
+        rec.covered[row] = true;
+    }
+    return !first;
+}
+
+// Writes the record into dir, whole or not at all. false on failure.
+bool WriteRecord(const char *dir, const BackupRecord &rec)
+{
+    char text[kRecordMax];
+    int used = snprintf(text, sizeof(text), "build=%s\n", rec.build);
+    for (int i = 0; i < BOOT_PATCH_ROWS && vx::Formatted(used, sizeof(text)); ++i) {
+        if (rec.covered[i])
+            used += snprintf(text + used, sizeof(text) - static_cast<size_t>(used), "row=%s\n",
+                             gBootPatchInfo[i].name);
+    }
+    Buf tmp, path;
+    if (!vx::Formatted(used, sizeof(text)) || !vx::JoinPath(tmp, dir, kRecordTmp) ||
+        !vx::JoinPath(path, dir, kRecordName))
+        return false;
+    const char *step = "";
+    vx::UniqueFd fd = vx::CreateFresh(tmp, 0, &step);
+    if (!fd || !vx::WriteAll(fd.get(), text, static_cast<size_t>(used)) || fsync(fd.get()) != 0 ||
+        close(fd.release()) != 0 || rename(tmp, path) != 0) {
+        (void)unlink(tmp);
+        return false;
+    }
+    return true;
+}
+
+// Backs up one row into dir. 0 or -1 (logged).
+int BackupRow(const PATCHINFO &row, const char *dir)
+{
+    Buf source, copy, cmd;
+    bool composed = vx::JoinPath(source, kBootMnt, row.name) && vx::JoinPath(copy, dir, row.name) &&
+                    vx::ShellCommandLine(cmd, "cp -f --", {source, dir});
+    if (!composed) {
+        VLOG(LOG_ERR, "fail to backup images. cp -f -- %s/%s %s", kBootMnt, row.name, dir);
+        return -1;
+    }
+    if (vx::EntryExists(source)) {
+        // A boot file without its copy could not be put back.
+        if (Shell(cmd) != 0) {
+            VLOG(LOG_ERR, "fail to backup images. %s", cmd);
+            return -1;
+        }
+        return 0;
+    }
+    if (errno != ENOENT) {
+        VLOG(LOG_ERR, "fail to backup images. %s", cmd);
+        return -1;
+    }
+    // Nothing to keep. A copy left by an earlier run would be put back by a
+    // restore as if the boot partition had held it.
+    if (unlink(copy) != 0 && errno != ENOENT) {
+        VLOG(LOG_ERR, "fail to backup images. %s", cmd);
+        return -1;
+    }
+    if (row.required) {
+        // The update must not go on without its kernel and ramdisk having
+        // been backed up.
+        VLOG(LOG_ERR, "fail to backup images. %s", cmd);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
+
+extern "C" int UPDTRemoveBootBackupAt(const char *dir)
+{
+    // The record goes first: whatever stops the removal leaves a partial
+    // copy, which no run restores from.
+    Buf record;
+    if (vx::JoinPath(record, dir, kRecordName) && unlink(record) != 0 && errno != ENOENT &&
+        errno != ENOTDIR)
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", record);
+    return VLIBCProcExec("/bin/rm", "-rf", "--", dir, nullptr);
+}
 
 extern "C" int VEXOBootInitPatch(PATCHINFO *rows, int count)
 {
@@ -232,46 +387,67 @@ extern "C" int VEXOBootBackupPatch(PATCHINFO *rows, int count)
         return -1;
     }
     Buf dir, cmd;
-    if (!vx::JoinPath(dir, gVolume, kBackupDir) || !vx::ShellCommandLine(cmd, "/bin/mkdir -p --", {dir}) ||
-        Shell(cmd) != 0) {
+    if (!vx::JoinPath(dir, gVolume, kBackupDir)) {
         VLOG(LOG_ERR, "fail to create %s.", kBackupDir);
         return -1;
     }
+    BackupRecord now;
+    if (!InstalledBuild(now.build)) {
+        // Which backup may be kept cannot be told.
+        VLOG(LOG_ERR, "fail to backup images. Failed to get sys (/) info");
+        return -1;
+    }
+
+    // A complete backup made for the installed build holds the boot files
+    // the appliance last booted (the boot partition may hold new ones by
+    // now): it is kept. Anything else there is made anew.
+    BackupRecord rec;
+    bool keep = false;
+    struct stat st;
+    if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+        bool complete = ReadRecord(dir, rec);
+        keep = complete && strcmp(rec.build, now.build) == 0;
+        if (keep) {
+            VLOG(LOG_ERR, "keep %s: the boot files of build [%s]", dir, rec.build);
+        } else {
+            VLOG(LOG_ERR, "remove %s: %s", dir,
+                 complete ? "made for another build" : "not complete");
+            if (UPDTRemoveBootBackupAt(dir) != 0) {
+                VLOG(LOG_ERR, "fail to create %s.", kBackupDir);
+                return -1;
+            }
+        }
+    }
+    if (!keep) {
+        rec = now;
+        if (!vx::ShellCommandLine(cmd, "/bin/mkdir -p --", {dir}) || Shell(cmd) != 0) {
+            VLOG(LOG_ERR, "fail to create %s.", kBackupDir);
+            return -1;
+        }
+    }
+
+    bool added = !keep;
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &row = rows[i];
         if (row.fneedupdate != 1)
             continue;
-        Buf source, copy;
-        bool composed = vx::JoinPath(source, kBootMnt, row.name) && vx::JoinPath(copy, dir, row.name) &&
-                        vx::ShellCommandLine(cmd, "cp -f --", {source, dir});
-        if (!composed) {
-            VLOG(LOG_ERR, "fail to backup images. cp -f -- %s/%s %s", kBootMnt, row.name, dir);
+        int t = TemplateRow(row.name);
+        if (t < 0) {
+            VLOG(LOG_ERR, "fail to backup images. %s", row.name);
             return -1;
         }
-        if (vx::EntryExists(source)) {
-            // A boot file without its copy could not be put back.
-            if (Shell(cmd) != 0) {
-                VLOG(LOG_ERR, "fail to backup images. %s", cmd);
-                return -1;
-            }
+        // A row the kept backup covers has its boot file of then already.
+        if (keep && rec.covered[t])
             continue;
-        }
-        if (errno != ENOENT) {
-            VLOG(LOG_ERR, "fail to backup images. %s", cmd);
+        if (BackupRow(row, dir) != 0)
             return -1;
-        }
-        // Nothing to keep. A copy left by an earlier run would be put back
-        // by a restore as if the boot partition had held it.
-        if (unlink(copy) != 0 && errno != ENOENT) {
-            VLOG(LOG_ERR, "fail to backup images. %s", cmd);
-            return -1;
-        }
-        if (row.required) {
-            // The update must not go on without its kernel and ramdisk
-            // having been backed up.
-            VLOG(LOG_ERR, "fail to backup images. %s", cmd);
-            return -1;
-        }
+        rec.covered[t] = true;
+        added = true;
+    }
+    // Complete only now.
+    if (added && !WriteRecord(dir, rec)) {
+        VLOG(LOG_ERR, "fail to backup images. %s/%s [%m]", dir, kRecordName);
+        return -1;
     }
     return 0;
 }

@@ -30,6 +30,10 @@ extern "C" {
 /* The safety copy: a directory on the data volume (gVolume), one file per
  * backed-up row under its `name`. */
 #define BOOT_BACKUP_DIR "vexob@ckup"
+/* The record of a complete safety copy, inside it: "build=<installed build>"
+ * and one "row=<name>" line per row it covers. Written last when the copy is
+ * made, removed first when it goes: a copy without it is partial. */
+#define BOOT_BACKUP_RECORD ".complete"
 /* The boot checksum list while an installation builds it. */
 #define BOOT_CKSUM_LIST_TMP "/tmp/checksum.vexo.tmp"
 
@@ -63,9 +67,18 @@ int VEXOBootInitPatch(PATCHINFO *rows, int count);
 /* Copies the boot files of the rows to be updated into "vexob@ckup" on
  * gVolume. Every boot file that exists must be copied; a stale copy of a
  * boot file that does not exist is removed, so that the backup holds
- * exactly what the boot partition held. 0, or -1 (the backup then cannot
- * be relied on and the update must not go on). */
+ * exactly what the boot partition held. The copy holds the boot files the
+ * appliance last booted: a complete one made for the installed build (left
+ * by a run that failed or was killed after it, when the boot partition may
+ * hold new files already) is kept, and only rows it does not cover yet are
+ * added; a partial one, or one made for another build, is made anew.
+ * 0, or -1 (the backup then cannot be relied on and the update must not go
+ * on). */
 int VEXOBootBackupPatch(PATCHINFO *rows, int count);
+
+/* Removes the safety copy at dir (its record first, then "/bin/rm" "-rf"
+ * dir); rm's result (0 when it exited with 0). */
+int UPDTRemoveBootBackupAt(const char *dir);
 
 /* Installs the rows to be updated on the boot partition: "updater",
  * "VERSION" and, without eMMC boot support, "hda1.tgz" are removed from it;

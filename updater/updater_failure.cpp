@@ -28,7 +28,7 @@ extern "C" void UPDTRemoveBootBackup(void)
         VLOG(LOG_ERR, "fail to remove %s/%s [%d]", gVolume, BOOT_BACKUP_DIR, -1);
         return;
     }
-    int ret = VLIBCProcExec("/bin/rm", "-rf", "--", path, nullptr);
+    int ret = UPDTRemoveBootBackupAt(path);
     if (ret != 0)
         VLOG(LOG_ERR, "fail to remove %s [%d]", path, ret);
 }

@@ -41,7 +41,10 @@ int UPDTReturnAndFail(int savedDir, int code, char stage);
  * left of the old boot files and stays. Then UPDTReturnAndFail. */
 int UPDTRollbackGate(int savedDir, int no_rollback, int code, char stage);
 
-/* Removes "<gVolume>/vexob@ckup" with "/bin/rm -rf"; a failure is logged. */
+/* Removes "<gVolume>/vexob@ckup" (its record of completeness first, then
+ * "/bin/rm -rf"); a failure is logged. A backup kept by a failed rollback is
+ * complete and made for the installed build: the next run keeps it and
+ * restores from it. */
 void UPDTRemoveBootBackup(void);
 
 #ifdef __cplusplus

@@ -289,7 +289,11 @@ Outcome PatchBootPartition(Road &road)
         VerifyPause();
         if (VEXOBootPartitionMount() != 0) {
             VLOG(LOG_ERR, "fail to unlock boot partition");
-            return End(UPDT_ERR_FLASH, UPDT_STAGE_FLASH);
+            // The new files are on the boot partition, unverified: the
+            // rollback puts the old ones back, or keeps their backup.
+            if (gGroupUpdate)
+                return End(UPDT_ERR_FLASH, UPDT_STAGE_FLASH);
+            return road.Gate(UPDT_ERR_FLASH, UPDT_STAGE_FLASH);
         }
         if (VEXOBootVerifyPatch(BOOT_MOUNT_DIR) == 0)
             break;

@@ -54,6 +54,8 @@ constexpr int kPatchFileRows = kPatchFileBytes / PATCH_FILE_NAME_SIZE;
 constexpr int kDecompressPoll = 1; // seconds between two progress lines
 constexpr int kArchiveShareMax = 70;
 
+// The script exits with the dump's own status, once the service is stopped
+// again: a failed dump is reported as one.
 constexpr char kDumpScript[] =
     "#!/bin/sh \n"
     "_PGDATA=/var/services/pgsql \n"
@@ -66,8 +68,9 @@ constexpr char kDumpScript[] =
     "${PGSQL_SCRIPT} start \n"
     "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
     "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
-    "${PGSQL_SCRIPT} stop \n";
-static_assert(sizeof(kDumpScript) - 1 == 431);
+    "_DUMP_STATUS=$? \n"
+    "${PGSQL_SCRIPT} stop \n"
+    "exit ${_DUMP_STATUS} \n";
 
 long long SaturatingAdd(long long a, long long b)
 {
@@ -335,7 +338,7 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
 
 // The line of the one-entry list, with the working directory in the
 // archive's directory.
-bool WriteListLine(const char *archive, const char *dir, const char *base)
+bool WriteListLine(const char *archive, const char *dir, const char *base, bool &listWritten)
 {
     if (!VLIBCFileIsRegular(archive)) {
         VLOG(LOG_ERR, "%s not exists!", archive);
@@ -385,6 +388,7 @@ bool WriteListLine(const char *archive, const char *dir, const char *base)
         VLOG(LOG_ERR, "Failed to open file %s", listPath);
         return false;
     }
+    listWritten = true;
     char line[256];
     int n = snprintf(line, sizeof(line), "%s %ld %ld\n", last, size + offset, value);
     if (!vx::Formatted(n, sizeof(line)) || !vx::WriteAll(fd.get(), line, static_cast<size_t>(n)) ||
@@ -396,7 +400,7 @@ bool WriteListLine(const char *archive, const char *dir, const char *base)
 }
 
 // Step 4.4: "checksum.vexo" beside the archive, one entry for it.
-bool WriteArchiveChecksum(const char *archive)
+bool WriteArchiveChecksum(const char *archive, bool &listWritten)
 {
     vx::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
     if (!cwd) {
@@ -415,7 +419,7 @@ bool WriteArchiveChecksum(const char *archive)
         VLOG(LOG_ERR, "Failed to chdir [%m]");
         return false;
     }
-    bool ok = WriteListLine(archive, dir, base);
+    bool ok = WriteListLine(archive, dir, base, listWritten);
     if (chdir(cwd.get()) != 0) {
         VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd.get());
         return false;
@@ -425,13 +429,53 @@ bool WriteArchiveChecksum(const char *archive)
     return ok;
 }
 
+// Puts the moved archive back as the update directory's hda1.tgz: a
+// failed or killed run must never leave the volume without the only copy
+// of the system archive, nor the rerun without its archive step. false
+// (logged) when it cannot.
+bool PutArchiveBack(const char *archive)
+{
+    Path source;
+    if (!vx::JoinPath(source, gUpdaterDir, kUpdateArchive)) {
+        VLOG(LOG_ERR, "Failed to put %s back as %s/%s", archive, gUpdaterDir, kUpdateArchive);
+        return false;
+    }
+    if (rename(archive, source) != 0 &&
+        (errno != EXDEV || VLIBCProcExec("/bin/mv", "-f", "--", archive, source) != 0)) {
+        VLOG(LOG_ERR, "Failed to put %s back as %s [%m]", archive, source);
+        return false;
+    }
+    VLOG(LOG_ERR, "put %s back as %s", archive, source);
+    return true;
+}
+
+// A moved archive whose checksum line was never written (its run was
+// killed in between) goes back to the update directory, so that this run
+// stages it.
+void ResumeMovedArchive()
+{
+    Path archive, list;
+    struct stat st;
+    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) ||
+        !vx::JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) || lstat(archive, &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return;
+    if (lstat(list, &st) == 0 && st.st_size > 0)
+        return; // staged whole by an earlier run
+    (void)PutArchiveBack(archive);
+}
+
 // Step 4: the system archive on the volume with its checksum line. true
-// when done, or when the patch has no archive.
+// when done, or when the patch has no archive. A failure leaves neither a
+// checksum list of this run nor a moved archive on the volume: the archive
+// is back in the update directory.
 bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
 {
     Path source;
     if (!vx::JoinPath(source, gUpdaterDir, kUpdateArchive))
         return false;
+    if (!vx::EntryExists(source))
+        ResumeMovedArchive();
     // Decompressed or moved only as the patch's own regular file: a FIFO
     // would never end, a link would bring in what it leads to.
     vx::PatchEntry entry = vx::JudgePatchEntry(source);
@@ -439,14 +483,24 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
         return true;
     if (entry != vx::PatchEntry::kUsable)
         return false;
-    Path archive;
-    bool ok = ChooseDecompress(run, patch) ? DecompressArchive(archive, patch)
-                                           : MoveArchive(archive);
-    if (ok && !WriteArchiveChecksum(archive)) {
+    Path archive = "";
+    const bool decompress = ChooseDecompress(run, patch);
+    bool ok = decompress ? DecompressArchive(archive, patch) : MoveArchive(archive);
+    bool listWritten = false;
+    if (ok && !WriteArchiveChecksum(archive, listWritten)) {
         VLOG(LOG_ERR, "Failed to write checksum of %s under %s", archive, gVolume);
         ok = false;
     }
-    return ok;
+    if (ok)
+        return true;
+    Path list;
+    if (listWritten && vx::JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) && unlink(list) != 0 &&
+        errno != ENOENT)
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
+    if (!decompress && archive[0] && !vx::EntryExists(source) &&
+        vx::EntryExists(archive))
+        (void)PutArchiveBack(archive);
+    return false;
 }
 
 // Step 5: packages, index database and hdpack image, each when the patch

@@ -7,9 +7,12 @@
  * the kernel frees the lock of a process that ends while holding it), and
  * the install flag BOOT_INSTALL_FLAG, which gets "1" when the lock is taken
  * and "0" before it is released. Both partitions are mounted on
- * BOOT_MOUNT_DIR, one at a time; it must be a real directory (a symbolic
- * link or another file there fails the mount), and it is unmounted without
- * following links.
+ * BOOT_MOUNT_DIR, one at a time, and that directory belongs to the holder
+ * of the lock: once the lock is held, a mount found there can only be one a
+ * killed holder left, and is detached; anything but a directory there (a
+ * link, FIFO or file that any user can make in /tmp) is removed without
+ * following it and the directory made. The mount goes through the opened
+ * directory, and the unmount never follows a link.
  *
  * The lock remembers whether this process holds it: a release only signals
  * what this process waited for, and a wait that a signal interrupts is

@@ -73,6 +73,30 @@ bool Held()
     return 1;
 }
 
+// Mounts stacked on the mount point, at most: a longer stack is not ours.
+constexpr int kMaxStaleMounts = 16;
+
+// The boot mount point, claimed by the holder of the boot lock: what a killed
+// holder left mounted there is detached (the holder of the lock is the only
+// one that mounts there), and anything but a directory is removed without
+// following it. What cannot be cleared is left for the mount to fail on.
+void ClaimMountPoint(const char *dir)
+{
+    for (int i = 0; i < kMaxStaleMounts; ++i) {
+        if (umount2(dir, MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+            break; // EINVAL: nothing (more) mounted there
+        BOOT_LOG("detached a stale mount on %s", dir);
+    }
+    struct stat st;
+    if (lstat(dir, &st) != 0 || S_ISDIR(st.st_mode))
+        return;
+    if (unlink(dir) != 0) {
+        BOOT_LOG("failed to remove %s (errno:%d)", dir, errno);
+        return;
+    }
+    BOOT_LOG("removed %s: not a directory", dir);
+}
+
 int MountWithLockAt(const char *dev, const char *dir, int mount)
 {
     if (mount != 1) {
@@ -93,6 +117,8 @@ int MountWithLockAt(const char *dev, const char *dir, int mount)
     // A failed lock has been logged and does not stop the mount; only a lock
     // taken here is given back when the mount fails.
     bool locked = VEXOBootLock() == 1;
+    if (locked && strcmp(dir, BOOT_MOUNT_DIR) == 0)
+        ClaimMountPoint(dir);
     if (VEXOBootDevMount(dev, dir) != 0) {
         if (locked)
             (void)VEXOBootUnlock();

@@ -278,16 +278,6 @@ TEST(BootMount, FailedMountsReleaseTheLock)
         std::function<void()> prepare, undo;
         std::vector<std::string> lines;
     } cases[] = {
-        {"partition already mounted there (EBUSY): no message",
-         [] {
-             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
-             ASSERT_EQ(mount("/dev/vexoboot2", "/tmp/bootmnt", "ext2", 0, nullptr), 0);
-         },
-         [] {
-             ASSERT_EQ(umount("/tmp/bootmnt"), 0);
-             ASSERT_EQ(rmdir("/tmp/bootmnt"), 0);
-         },
-         {}},
         {"missing device",
          [] { ASSERT_EQ(rename("/dev/vexoboot2", "/dev/away"), 0); },
          [] {
@@ -296,21 +286,6 @@ TEST(BootMount, FailedMountsReleaseTheLock)
          },
          {R"(boot_lock\.cpp\(\d+\): failed to mount boot device /dev/vexoboot2 )"
           R"(/tmp/bootmnt \(errno:\d+\))"}},
-        {"symbolic link planted at the mount point",
-         [] {
-             ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
-             ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/bootmnt"), 0);
-         },
-         [] {
-             EXPECT_NE(access("/tmp/elsewhere/boot", F_OK), 0) << "mounted through the link";
-             ASSERT_EQ(unlink("/tmp/bootmnt"), 0);
-             ASSERT_EQ(rmdir("/tmp/elsewhere"), 0);
-         },
-         {R"(boot_lock\.cpp\(\d+\): /tmp/bootmnt is not a directory \(errno:20\))"}},
-        {"a file at the mount point",
-         [] { WriteFile("/tmp/bootmnt", "x"); },
-         [] { ASSERT_EQ(unlink("/tmp/bootmnt"), 0); },
-         {R"(boot_lock\.cpp\(\d+\): failed to mkdir\.)"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +313,102 @@ TEST(BootMount, FailedMountsReleaseTheLock)
         EXPECT_EQ(access("/tmp/other/mark", F_OK), 0) << "unmounted through the link";
         EXPECT_EQ(umount("/tmp/other"), 0);
     });
+}
+
+// The mount point belongs to the holder of the boot lock: a mount left there
+// (by a holder that was killed) is detached, and a link, FIFO or file that
+// someone planted is removed without following it; the partition is then
+// mounted on a real directory. Each clearing is logged.
+TEST(BootMount, HolderClaimsTheMountPoint)
+{
+    REQUIRE_ROOT();
+    Sandbox box(WithMarkers());
+    const std::string detached = R"(boot_lock\.cpp\(\d+\): detached a stale mount on /tmp/bootmnt)";
+    const std::string removed = R"(boot_lock\.cpp\(\d+\): removed /tmp/bootmnt: not a directory)";
+    struct Case {
+        const char *name;
+        std::function<void()> prepare, check;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the boot partition left mounted",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+             ASSERT_EQ(mount("/dev/vexoboot2", "/tmp/bootmnt", "ext2", 0, nullptr), 0);
+         },
+         {}, {detached}},
+        {"the factory partition over a tmpfs, both left mounted",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+             ASSERT_EQ(mount("tmpfs", "/tmp/bootmnt", "tmpfs", 0, "size=64k"), 0);
+             ASSERT_EQ(mount("/dev/vexoboot1", "/tmp/bootmnt", "ext2", 0, nullptr), 0);
+         },
+         {}, {detached, detached}},
+        {"a symbolic link to a directory",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+             ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/bootmnt"), 0);
+         },
+         [] {
+             EXPECT_NE(access("/tmp/elsewhere/boot", F_OK), 0) << "mounted through the link";
+             EXPECT_EQ(rmdir("/tmp/elsewhere"), 0);
+         },
+         {removed}},
+        {"a symbolic link to a mount",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/other", 0755), 0);
+             ASSERT_EQ(mount("tmpfs", "/tmp/other", "tmpfs", 0, "size=64k"), 0);
+             WriteFile("/tmp/other/mark", "");
+             ASSERT_EQ(symlink("/tmp/other", "/tmp/bootmnt"), 0);
+         },
+         [] {
+             EXPECT_EQ(access("/tmp/other/mark", F_OK), 0) << "unmounted through the link";
+             EXPECT_EQ(umount("/tmp/other"), 0);
+             EXPECT_EQ(rmdir("/tmp/other"), 0);
+         },
+         {removed}},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("/tmp/bootmnt", 0666), 0); }, {}, {removed}},
+        {"a file", [] { WriteFile("/tmp/bootmnt", "x"); }, {}, {removed}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectCleanRunInside(box, [&] {
+            c.prepare();
+            if (::testing::Test::HasFatalFailure())
+                return;
+            ASSERT_EQ(VEXOBootPartitionMount(), 0);
+            struct stat st;
+            ASSERT_EQ(lstat("/tmp/bootmnt", &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_TRUE(Mounted("boot"));
+            EXPECT_FALSE(Mounted("factory"));
+            EXPECT_EQ(VEXOBootPartitionUnlock(), 0);
+            EXPECT_FALSE(Mounted("boot"));
+            EXPECT_NE(umount("/tmp/bootmnt"), 0) << "something left mounted";
+            EXPECT_EQ(SemValue(), 1);
+            if (c.check)
+                c.check();
+            EXPECT_EQ(rmdir("/tmp/bootmnt"), 0);
+        });
+        EXPECT_EQ(TakeInstallFlagWrites(box), "10");
+        ExpectSyslog(box, c.lines);
+    }
+
+    // A process that does not hold the lock (here: the install flag is
+    // missing, so the lock is given back) leaves another's mount alone: the
+    // mount fails with EBUSY, without a message.
+    ExpectCleanRunInside(box, [] {
+        ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+        ASSERT_EQ(mount("/dev/vexoboot2", "/tmp/bootmnt", "ext2", 0, nullptr), 0);
+        ASSERT_EQ(rename(BOOT_INSTALL_FLAG, BOOT_INSTALL_FLAG ".away"), 0);
+        EXPECT_EQ(VEXOBootPartitionMount(), -1);
+        EXPECT_TRUE(Mounted("boot"));
+        EXPECT_EQ(SemValue(), 1);
+        ASSERT_EQ(rename(BOOT_INSTALL_FLAG ".away", BOOT_INSTALL_FLAG), 0);
+        EXPECT_EQ(umount("/tmp/bootmnt"), 0);
+        EXPECT_EQ(rmdir("/tmp/bootmnt"), 0);
+    });
+    TakeInstallFlagWrites(box);
+    ExpectSyslog(box, {kOpenFail});
 }
 
 // A device name too long for its buffer is refused before the lock is
@@ -497,16 +568,21 @@ TEST(BootLockProcesses, WaitersAndAKilledHolder)
         EXPECT_EQ(WaitExit(holder), 1000 + SIGKILL);
         EXPECT_EQ(SemValue(), 1);
         EXPECT_TRUE(Mounted("boot"));
+        // The next holder detaches what the killed one left mounted.
         EXPECT_EQ(WaitExit(SpawnChild([] {
                       alarm(10);
-                      return VEXOBootPartitionMount() == -1 && SemValue() == 1 ? 0 : 1;
+                      return VEXOBootPartitionMount() == 0 && SemValue() == 0 &&
+                                     VEXOBootPartitionUnlock() == 0 && SemValue() == 1
+                                 ? 0
+                                 : 1;
                   })),
                   0);
-        EXPECT_EQ(umount("/tmp/bootmnt"), 0);
+        EXPECT_FALSE(Mounted("boot"));
+        EXPECT_NE(umount("/tmp/bootmnt"), 0);
         for (int fd : {up[0], up[1], go[0], go[1]})
             close(fd);
     }, RealTime());
-    // Holder, waiter, killed holder (its "1" only), the EBUSY mount.
+    // Holder, waiter, killed holder (its "1" only), the next holder.
     EXPECT_EQ(TakeInstallFlagWrites(box), "1010" "1" "10");
-    ExpectSyslog(box, {});
+    ExpectSyslog(box, {R"(boot_lock\.cpp\(\d+\): detached a stale mount on /tmp/bootmnt)"});
 }

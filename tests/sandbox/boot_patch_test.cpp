@@ -99,7 +99,7 @@ std::vector<std::string> TakeLog(Sandbox &box)
 
 std::map<std::string, std::string> BackupFiles(Sandbox &box)
 {
-    return testsupport::DirFiles(box, kBackup);
+    return testsupport::BackupDirFiles(box, kBackup);
 }
 
 std::string Grep(const std::string &name)
@@ -550,28 +550,32 @@ TEST(BootPatch, BackupFailures)
     PrepareBootPartition(box, OldBoot());
     const std::string cpUpdater = "fail to backup images. cp -f -- '/tmp/bootmnt/updater' '" +
                                   kBackup + "'";
+    const std::string partial = "remove " + kBackup + ": not complete";
 
-    // An optional row's copy cannot be made.
-    box.Mkdir(kBackup + "/updater/in-the-way");
+    // An optional row's copy cannot be made: the backup is not complete.
+    testsupport::WrapTool(box, "/bin/cp", "case \"$3\" in */updater) exit 1;; esac\n");
     OnBootPartition(box, [] {
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
         EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), -1);
     });
     EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{cpUpdater}));
-    box.Remove(kBackup);
+    EXPECT_FALSE(box.Exists(kBackup + "/.complete"));
+    testsupport::WrapTool(box, "/bin/cp", "");
 
     // A copy left by an earlier run, of a file the boot partition lacks now,
-    // is dropped: a restore would otherwise put it there.
+    // goes with the partial backup it belongs to: a restore would otherwise
+    // put it there.
     box.WriteFile(kBackup + "/hda1.tgz", "stale");
     OnBootPartition(box, [] {
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
         EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
     });
-    EXPECT_THAT(TakeLog(box), IsEmpty());
+    EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{partial}));
     EXPECT_FALSE(box.Exists(kBackup + "/hda1.tgz"));
     EXPECT_EQ(box.ReadFile(kBackup + "/updater"), OldBoot()["updater"]);
 
     // A required boot file missing from the boot partition.
+    box.Remove(kBackup);
     box.RemoveDeviceFile("vexoboot2", "rd.gz");
     OnBootPartition(box, [] {
         ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
@@ -589,6 +593,99 @@ TEST(BootPatch, BackupFailures)
         EXPECT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), -1);
     });
     EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{"fail to create vexob@ckup."}));
+    EXPECT_EQ(box.ReadFile(kBackup), "a file in the way");
+}
+
+// A complete backup made for the installed build holds the boot files the
+// appliance last booted: a later backup keeps it whatever the boot partition
+// holds now, adds only the rows it does not cover, and the restore puts
+// those files back. A backup of another build, or one without its record,
+// is made anew.
+TEST(BootPatch, CompleteBackupIsKept)
+{
+    REQUIRE_ROOT();
+    const std::string kept =
+        "keep " + kBackup + ": the boot files of build [qrx_x86_64_vx2000 6.2.1 7321 0]";
+    struct Case {
+        const char *name;
+        std::function<void(Sandbox &)> change; // between the two runs
+        bool keep;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"same build", {}, true, kept},
+        {"another build",
+         [](Sandbox &box) {
+             std::string v = box.ReadFile("/etc.defaults/VERSION");
+             box.WriteFile("/etc.defaults/VERSION",
+                           std::regex_replace(v, std::regex("7321"), "7322"));
+         },
+         false, "remove " + kBackup + ": made for another build"},
+        {"another small fix",
+         [](Sandbox &box) {
+             box.WriteFile("/etc.defaults/VERSION",
+                           std::regex_replace(box.ReadFile("/etc.defaults/VERSION"),
+                                              std::regex("smallfixnumber=\"0\""),
+                                              "smallfixnumber=\"2\""));
+         },
+         false, "remove " + kBackup + ": made for another build"},
+        {"record missing", [](Sandbox &box) { box.Remove(kBackup + "/.complete"); }, false,
+         "remove " + kBackup + ": not complete"},
+        {"record damaged",
+         [](Sandbox &box) { box.WriteFile(kBackup + "/.complete", "build=x\nrow=zImage"); },
+         false, "remove " + kBackup + ": not complete"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        PatchOptions p;
+        p.updaterBytes = 100;
+        Patch patch = BuildPatch(box, p);
+        Files old = WithList(OldBoot(), PrepareBootPartition(box, OldBoot()));
+        // The first run backs up and installs (then it is killed).
+        OnBootPartition(box, [] {
+            ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+            ASSERT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
+            ASSERT_EQ(VEXOBootInstallPatch(gPatchInfo, gPatchInfoCount, 0), 0);
+        });
+        ExpectFiles(BackupFiles(box), old);
+        Files installed = box.BootPartFiles();
+        // The next run's patch also carries "vender": its boot file "vendor",
+        // untouched so far, is added to a kept backup.
+        box.WriteDeviceFile("vexoboot2", "vendor", "old vendor");
+        box.WriteFile(kUpdDir + "/vender", "new vendor");
+        if (c.change)
+            c.change(box);
+        TakeLog(box);
+        OnBootPartition(box, [] {
+            ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+            ASSERT_EQ(VEXOBootBackupPatch(gPatchInfo, gPatchInfoCount), 0);
+        });
+        EXPECT_THAT(TakeLog(box), ElementsAreArray(Lines{c.line}));
+        Files want = c.keep ? old : installed;
+        want.erase("updater"); // the install removed them from the boot partition
+        want.erase("VERSION");
+        if (c.keep) {
+            want["updater"] = old["updater"];
+            want["VERSION"] = old["VERSION"];
+        }
+        want["vendor"] = "old vendor";
+        ExpectFiles(BackupFiles(box), want);
+        if (!c.keep)
+            continue;
+        // The restore puts back what was booted, and removes the new vendor.
+        OnBootPartition(box, [] {
+            ASSERT_EQ(VEXOBootInitPatch(gPatchInfo, gPatchInfoCount), 0);
+            EXPECT_EQ(VEXOBootRestorePatch(gPatchInfo, gPatchInfoCount), 0);
+        });
+        Files restored = old;
+        restored["vendor"] = "old vendor";
+        restored["vender"] = installed.count("vender") ? installed["vender"] : "";
+        restored.erase("vender");
+        Files boot = box.BootPartFiles();
+        boot.erase("vender"); // a new file of the update's own name: not the restore's
+        ExpectFiles(boot, restored);
+    }
 }
 
 // The restore tries every row and reports a failed one at the end.

@@ -171,7 +171,7 @@ TEST(FullUpdate, FailuresBeforeTheGate)
             EXPECT_TRUE(boot["zImage"] == a.patch.files.at("zImage"));
         }
         if (c.backup) {
-            ExpectFiles(DirFiles(a.box, kBackup), a.oldBoot);
+            ExpectFiles(BackupDirFiles(a.box, kBackup), a.oldBoot);
         } else if (c.code == 15) {
             EXPECT_EQ(a.box.ReadFile(kBackup), "in the way");
         } else {
@@ -374,7 +374,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         }
         EXPECT_EQ(a.box.Exists(kBackup), c.backupKept);
         if (c.backupKept && c.boot == Boot::kNew)
-            ExpectFiles(DirFiles(a.box, kBackup), a.oldBoot);
+            ExpectFiles(BackupDirFiles(a.box, kBackup), a.oldBoot);
         // Nothing staged stays on the volume, unless nothing removed it.
         for (const char *staged : {"VexoUpgrade.tar", "VexoUpgradePackages",
                                    "VexoUpgradeIndexdb.txz", "VexoUpgradeVexohdpackImg.txz"})

@@ -264,7 +264,7 @@ TEST(FullUpdate, PatchWithVenderCannotBeInstalled)
     EXPECT_THAT(a.box.SyslogLines(),
                 Contains(::testing::MatchesRegex(
                     R"(updater_boot_patch\.cpp:[0-9]+ Fail to get checksum\. \[/bin/grep -i )"
-                    R"('vendor' 'checksum\.vexo' >> /tmp/checksum\.vexo\.tmp\])")));
+                    R"(-- 'vendor' 'checksum\.vexo' >> /tmp/checksum\.vexo\.tmp\])")));
     EXPECT_EQ(UpdateLog(a.box).back(), Failed(16));
     ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
     EXPECT_THAT(a.box.ListDir("/volume1"), Not(Contains("VexoUpgrade.tar")));
@@ -588,7 +588,9 @@ TEST(FullUpdate, DatabaseDumpOfOldBuilds)
         "${PGSQL_SCRIPT} start \n"
         "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
         "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
-        "${PGSQL_SCRIPT} stop \n";
+        "_DUMP_STATUS=$? \n"
+        "${PGSQL_SCRIPT} stop \n"
+        "exit ${_DUMP_STATUS} \n";
     struct Case {
         const char *name;
         std::optional<std::string> build; // nullopt: no buildnumber
@@ -596,11 +598,15 @@ TEST(FullUpdate, DatabaseDumpOfOldBuilds)
         bool serviceScript = true;  // S20pgsql.sh present (else pgsql.sh)
         int stopStatus = 0;         // of the service script's "stop"
         bool plantedLink = false;   // a link at the script's path
+        int dumpStatus = 0;         // of the dump tool
     } cases[] = {
         {"build 5873", "5873", true},
         {"build 5874", "5874", false},
         {"no build number", std::nullopt, true, false},
-        {"dump fails", "5000", true, true, 1},
+        // The script ends with the dump's status, not with the stop's.
+        {"dump fails", "5000", true, true, 0, false, 1},
+        {"dump fails, stop succeeds after it", "5000", true, false, 0, false, 2},
+        {"stop fails after a dump", "5000", true, true, 1},
         {"planted link", "5000", true, true, 0, true},
     };
     for (const auto &c : cases) {
@@ -617,7 +623,7 @@ TEST(FullUpdate, DatabaseDumpOfOldBuilds)
         std::string tool = "cp " + script + " /tmp/script.copy\n" + "[ \"$1\" = stop ] && exit " +
                            std::to_string(c.stopStatus) + "\nexit 0\n";
         a.box.InstallTool(c.serviceScript ? service : fallback, tool);
-        a.box.InstallTool("/usr/bin/pg_dumpall", "exit 0\n");
+        a.box.InstallTool("/usr/bin/pg_dumpall", "exit " + std::to_string(c.dumpStatus) + "\n");
         if (c.plantedLink) {
             a.box.WriteFile("/tmp/victim", "keep me");
             a.box.Symlink("/tmp/victim", script);
@@ -643,7 +649,7 @@ TEST(FullUpdate, DatabaseDumpOfOldBuilds)
         EXPECT_EQ(a.box.ToolCalls("/usr/bin/pg_dumpall"),
                   (std::vector<Lines>{{"-U", "postgres", "--disable-triggers", "-f",
                                        "/volume1/@database/pgsql/pgsql-32bit.sql"}}));
-        if (c.stopStatus == 0) {
+        if (c.dumpStatus == 0) {
             EXPECT_THAT(road, Not(Contains(HasSubstr("dump"))));
         } else {
             EXPECT_THAT(road, Contains(::testing::MatchesRegex(

@@ -89,6 +89,15 @@ inline Files DirFiles(Sandbox &box, const std::string &dir)
     return files;
 }
 
+// The boot files of a boot backup directory, without the record that marks
+// it complete (checked to be there).
+inline Files BackupDirFiles(Sandbox &box, const std::string &dir)
+{
+    Files files = DirFiles(box, dir);
+    EXPECT_EQ(files.erase(".complete"), 1u) << dir << " is not complete";
+    return files;
+}
+
 // Nothing is held after the run: neither mount point is in use and every
 // take of the boot lock was followed by its release.
 inline void ExpectReleased(Sandbox &box)
