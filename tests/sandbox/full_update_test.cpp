@@ -301,8 +301,7 @@ TEST(FullUpdate, DecompressionEndIsNoticedAtOnce)
     EXPECT_GE(shares, 1);
     EXPECT_EQ(Count(sleeps, "poll pidfd 1000") + Count(sleeps, "poll pidfd 1000 ready"), shares);
     EXPECT_EQ(Count(sleeps, "sleep 1"), 0);
-    for (const auto &line : sleeps)
-        EXPECT_THAT(line, Not(HasSubstr("after a child ended")));
+    EXPECT_THAT(a.box.SleepsAfterAChildEnded(), ::testing::IsEmpty());
     EXPECT_TRUE(a.box.ReadFile("/volume1/VexoUpgrade.tar") == PatchContent("hda1", 48 << 10));
 }
 

@@ -689,9 +689,9 @@ TEST(Sandbox, ChildWaitsReturnAtOnceAndAreRecorded)
     });
     EXPECT_EQ(rc, 0);
     EXPECT_THAT(box.Sleeps(), ElementsAre("poll pidfd 30000", "ppoll pidfd 30.000000000",
-                                          "sleep 1", "poll pidfd 30000 ready",
-                                          "sleep 1 after a child ended",
-                                          "usleep 300 after a child ended", "sleep 1"));
+                                          "sleep 1", "poll pidfd 30000 ready", "sleep 1",
+                                          "usleep 300", "sleep 1"));
+    EXPECT_THAT(box.SleepsAfterAChildEnded(), ElementsAre("sleep 1", "usleep 300"));
 }
 
 TEST(Sandbox, StandInToolsRecordTheirArguments)

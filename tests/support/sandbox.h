@@ -249,6 +249,10 @@ public:
     std::string InstallFlagWrites();            // every byte written to the install flag, in order
     void ClearInstallFlagWrites();
     std::vector<std::string> Sleeps();          // the sleep library's lines, e.g. "sleep 5"
+    // Those of pauses taken while the program had a child that had ended and
+    // that it had not waited for yet (such an end goes unnoticed for the
+    // pause), in the same form.
+    std::vector<std::string> SleepsAfterAChildEnded();
     void ClearSleeps();
 
     // ---- Block devices and volumes.

@@ -108,7 +108,7 @@ static int child_ended(void)
 static void record_pause(const char *path, const char *what)
 {
     char line[160];
-    snprintf(line, sizeof line, "%s%s\n", what, child_ended() ? " after a child ended" : "");
+    snprintf(line, sizeof line, "%s%s\n", what, child_ended() ? VXSLEEP_CHILD_ENDED_MARK : "");
     record(path, line);
 }
 
