@@ -21,8 +21,10 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 namespace {
@@ -273,6 +276,32 @@ bool MoveArchive(Path &archive)
     return true;
 }
 
+// Waits a second between two progress lines, or less when the child ends
+// before: its end is noticed at once. Without a descriptor for the child (or
+// when waiting on it fails) the second is slept through.
+void AwaitChild(int pidfd)
+{
+    struct timespec start;
+    if (pidfd >= 0 && clock_gettime(CLOCK_MONOTONIC, &start) == 0) {
+        struct pollfd child = {pidfd, POLLIN, 0};
+        long long left = kDecompressPoll * 1000LL;
+        for (;;) {
+            if (poll(&child, 1, static_cast<int>(left)) >= 0)
+                return;
+            struct timespec now;
+            if (errno != EINTR || clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+                break;
+            left = kDecompressPoll * 1000LL - (now.tv_sec - start.tv_sec) * 1000LL -
+                   (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (left <= 0)
+                return;
+        }
+    }
+    unsigned left = kDecompressPoll;
+    while ((left = sleep(left)) > 0) {
+    }
+}
+
 // Decompresses hda1.tgz onto the volume in a child, writing the progress
 // once a second until the child ends. Only a child that exited with status 0
 // made the archive; one ended by a signal failed as well.
@@ -305,6 +334,9 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
         _exit(1);
     }
 
+    // The child is not waited for before the loop has seen it end, so its
+    // pid cannot be taken by another process before this.
+    vx::UniqueFd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     long long seen = 0;
     int status = 0;
     for (;;) {
@@ -325,9 +357,7 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
             VLOG(LOG_ERR, "failed to stat %s, err=%m", archive);
         (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION,
                               UPDTDecompressProgress(seen, patch.extractsize));
-        unsigned left = kDecompressPoll;
-        while ((left = sleep(left)) > 0) {
-        }
+        AwaitChild(child.get());
     }
     if (WIFSIGNALED(status)) {
         VLOG(LOG_ERR, "decompression ended by signal %d", WTERMSIG(status));

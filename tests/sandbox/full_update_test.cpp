@@ -298,6 +298,40 @@ TEST(FullUpdate, SkippedFlashStep)
     EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgrade.tar"));
 }
 
+// Between two shares the decompression waits for its child for at most a
+// second instead of sleeping: one such wait follows each share, and no pause
+// is taken while the ended child goes unnoticed.
+TEST(FullUpdate, DecompressionEndIsNoticedAtOnce)
+{
+    REQUIRE_ROOT();
+    Appliance a(kUpdaterProgram);
+    a.Build();
+    // The child decompresses only once the run has waited for it.
+    WrapTool(a.box, "/usr/bin/xz",
+             "log=\"$VXTEST_SLEEP_LOG\"\n"
+             "[ -n \"$log\" ] || exit 9\n"
+             ": >> \"$log\"\n"
+             "n=$(wc -l < \"$log\")\n"
+             "while [ \"$(wc -l < \"$log\")\" -le \"$n\" ]; do :; done\n");
+    StartProgressTap(a.box);
+    RunOptions o;
+    o.timeoutSeconds = 300;
+    auto r = a.Run({"-x"}, "/", o);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    int shares = 0;
+    EXPECT_THAT(WithoutShares(TakeProgress(a.box), &shares),
+                ::testing::ElementsAreArray(
+                    Concat({kFlashProgress, {"C:0", "C:70", "C:100", "R:0", "R:0"}})));
+    Lines sleeps = a.box.Sleeps();
+    EXPECT_GE(shares, 1);
+    EXPECT_EQ(Count(sleeps, "poll pidfd 1000") + Count(sleeps, "poll pidfd 1000 ready"), shares);
+    EXPECT_EQ(Count(sleeps, "sleep 1"), 0);
+    EXPECT_THAT(a.box.SleepsAfterAChildEnded(), ::testing::IsEmpty());
+    EXPECT_TRUE(a.box.ReadFile("/volume1/VexoUpgrade.tar") == PatchContent("hda1", 48 << 10));
+}
+
 // A migration copy that fails on a model that is not dual-head is logged
 // and the update goes on; each way it can fail, and an estimate of the room
 // that only warns.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
@@ -20,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -630,6 +632,66 @@ TEST(Sandbox, SleepsReturnAtOnceAndAreRecorded)
     usleep(100000);
     EXPECT_GE(SecondsSince(t0), 0.1);
     EXPECT_TRUE(box.Sleeps().empty());
+}
+
+// A wait for a child through a pidfd with a time limit returns at once and
+// is recorded: as if the time had passed while the child runs, with the
+// child's end once it has ended. A pause taken while an ended child has not
+// been waited for is marked; other waits go to the C library.
+TEST(Sandbox, ChildWaitsReturnAtOnceAndAreRecorded)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    int rc = box.RunFunction([] {
+        int gate[2];
+        if (pipe(gate) != 0)
+            return 1;
+        pid_t child = fork();
+        if (child < 0)
+            return 2;
+        if (child == 0) {
+            char c;
+            close(gate[1]);
+            _exit(read(gate[0], &c, 1) == 0 ? 0 : 1);
+        }
+        close(gate[0]);
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        if (pidfd < 0)
+            return 3;
+        struct pollfd p = {pidfd, POLLIN, 0};
+        struct timespec limit = {30, 0};
+        if (poll(&p, 1, 30000) != 0 || ppoll(&p, 1, &limit, nullptr) != 0)
+            return 4; // the child still runs: the time passed
+        sleep(1);
+        close(gate[1]); // the child ends
+        if (poll(&p, 1, -1) != 1)
+            return 5; // no time limit: not recorded
+        p.revents = 0;
+        if (poll(&p, 1, 30000) != 1 || !(p.revents & POLLIN))
+            return 6;
+        sleep(1);
+        usleep(300);
+        int status = -1;
+        if (waitpid(child, &status, 0) != child || status != 0)
+            return 7;
+        sleep(1);
+        // A pipe is no pidfd: a real wait, not recorded.
+        int quiet[2];
+        if (pipe(quiet) != 0)
+            return 8;
+        struct pollfd q = {quiet[0], POLLIN, 0};
+        if (poll(&q, 1, 1) != 0)
+            return 9;
+        close(quiet[0]);
+        close(quiet[1]);
+        close(pidfd);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_THAT(box.Sleeps(), ElementsAre("poll pidfd 30000", "ppoll pidfd 30.000000000",
+                                          "sleep 1", "poll pidfd 30000 ready", "sleep 1",
+                                          "usleep 300", "sleep 1"));
+    EXPECT_THAT(box.SleepsAfterAChildEnded(), ElementsAre("sleep 1", "usleep 300"));
 }
 
 TEST(Sandbox, StandInToolsRecordTheirArguments)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 
@@ -100,32 +101,61 @@ void EnableCluster(Sandbox &box, int status)
                     "exit " + std::to_string(status) + "\n");
 }
 
+namespace {
+
+// How long the tap may take to answer before a test fails instead of
+// hanging; far beyond what a loaded machine needs.
+constexpr int kTapPatienceSeconds = 60;
+
+// Writes a mark into the FIFO and returns what the tap holds in front of it
+// once the mark has arrived, emptying the tap. The mark's writer waits in
+// open() until a reader holds the FIFO, so once the mark is back, the reader
+// is attached and has read every line written before it.
+std::string TakeTap(Sandbox &box)
+{
+    RunOptions o;
+    o.timeoutSeconds = kTapPatienceSeconds;
+    auto r = box.Shell(std::string("printf '#' > ") + kProgressFile, o);
+    if (r.timedOut)
+        throw std::runtime_error("progress tap: no reader holds the FIFO");
+    if (r.status != 0)
+        throw std::runtime_error("progress tap: cannot write the mark: " + r.err);
+    std::string tap;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTapPatienceSeconds);
+    for (;;) {
+        tap = box.ReadFile(kTapFile);
+        if (!tap.empty() && tap.back() == '#')
+            break;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("progress tap: no answer");
+        usleep(10000);
+    }
+    tap.pop_back();
+    box.Shell(std::string(": > ") + kTapFile);
+    return tap;
+}
+
+} // namespace
+
 void StartProgressTap(Sandbox &box)
 {
+    // Only the reader goes to the background: the FIFO and the tap file are
+    // there when the shell returns.
     auto r = box.Shell(std::string("rm -f ") + kProgressFile + " && mkfifo " + kProgressFile +
-                       " && : > " + kTapFile + " && (exec 3<>" + kProgressFile +
-                       "; exec cat <&3 >> " + kTapFile + ") </dev/null >/dev/null 2>&1 &");
+                       " && : > " + kTapFile + " && { (exec 3<>" + kProgressFile +
+                       "; exec cat <&3 >> " + kTapFile + ") </dev/null >/dev/null 2>&1 & }");
     if (r.status != 0)
         throw std::runtime_error("progress tap: " + r.err);
+    // The engine never waits for a reader: a line it writes before the reader
+    // holds the FIFO is lost. A run may start only once the reader is there.
+    std::string early = TakeTap(box);
+    if (!early.empty())
+        throw std::runtime_error("progress tap: \"" + early + "\" before any run");
 }
 
 std::vector<std::string> TakeProgress(Sandbox &box)
 {
-    // A mark behind the last line: everything before it has been read once
-    // the mark is in the tap.
-    box.Shell(std::string("printf '#' > ") + kProgressFile);
-    std::string tap;
-    for (int i = 0; i < 1000; ++i) {
-        tap = box.ReadFile(kTapFile);
-        if (!tap.empty() && tap.back() == '#')
-            break;
-        usleep(10000);
-    }
-    if (tap.empty() || tap.back() != '#')
-        throw std::runtime_error("progress tap: no answer");
-    tap.pop_back();
-    box.Shell(std::string(": > ") + kTapFile);
-
+    std::string tap = TakeTap(box);
     static const std::regex line(R"(([A-Z]):(-?\d+):      )");
     if (!std::regex_replace(tap, line, "").empty())
         throw std::runtime_error("progress tap: not a progress line in \"" + tap + "\"");

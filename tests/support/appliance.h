@@ -72,7 +72,8 @@ void EnableCluster(Sandbox &box, int status);
 // Makes "/tmp/update.progress" a FIFO whose every line a reader inside the
 // sandbox appends to a tap file, so that the lines can be read in the order
 // they were written (the reader holds both ends of the FIFO: no line is
-// lost). Throws when it cannot.
+// lost). Returns once the reader holds the FIFO, so that a run started
+// then loses no line. Throws when it cannot.
 void StartProgressTap(Sandbox &box);
 // The progress lines written since the tap started (or the last call), each
 // as "<stage>:<value>". Throws when the tap does not answer or holds

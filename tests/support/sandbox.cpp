@@ -2133,10 +2133,37 @@ void Sandbox::ClearInstallFlagWrites()
     flagWrites_.clear();
 }
 
+namespace {
+
+// The sleep library's lines, without the mark of a pause taken after a child
+// ended; only the marked ones when `marked`.
+std::vector<std::string> SleepLines(const std::optional<std::string> &log, bool marked)
+{
+    std::vector<std::string> out;
+    if (!log)
+        return out;
+    const std::string mark = VXSLEEP_CHILD_ENDED_MARK;
+    for (auto &line : SplitLines(*log)) {
+        bool isMarked = line.size() >= mark.size() &&
+                        line.compare(line.size() - mark.size(), mark.size(), mark) == 0;
+        if (isMarked)
+            line.resize(line.size() - mark.size());
+        if (!marked || isMarked)
+            out.push_back(line);
+    }
+    return out;
+}
+
+} // namespace
+
 std::vector<std::string> Sandbox::Sleeps()
 {
-    auto log = TryReadFile(kSleepLog);
-    return log ? SplitLines(*log) : std::vector<std::string>();
+    return SleepLines(TryReadFile(kSleepLog), false);
+}
+
+std::vector<std::string> Sandbox::SleepsAfterAChildEnded()
+{
+    return SleepLines(TryReadFile(kSleepLog), true);
 }
 
 void Sandbox::ClearSleeps()

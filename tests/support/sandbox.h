@@ -43,8 +43,10 @@
 // namespaces) and captures its exit status and output. RunFunction() calls a
 // function of the test process in a forked child inside, so library code
 // with fixed paths ("/tmp/bootmnt", "/dev/vexoboot2") works on the sandbox.
-// Pauses (sleep, usleep, nanosleep, clock_nanosleep) return at once inside
-// and are recorded (Sleeps()), unless RunOptions::realSleeps is set.
+// Pauses (sleep, usleep, nanosleep, clock_nanosleep, and poll or ppoll with a
+// time limit on pidfds alone, which return at once with the child's end when
+// it has ended) return at once inside and are recorded (Sleeps()), unless
+// RunOptions::realSleeps is set.
 //
 // A Sandbox is not thread-safe; use it from one thread. Needs root.
 #pragma once
@@ -249,6 +251,10 @@ public:
     std::string InstallFlagWrites();            // every byte written to the install flag, in order
     void ClearInstallFlagWrites();
     std::vector<std::string> Sleeps();          // the sleep library's lines, e.g. "sleep 5"
+    // Those of pauses taken while the program had a child that had ended and
+    // that it had not waited for yet (such an end goes unnoticed for the
+    // pause), in the same form.
+    std::vector<std::string> SleepsAfterAChildEnded();
     void ClearSleeps();
 
     // ---- Block devices and volumes.
