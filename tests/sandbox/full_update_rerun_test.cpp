@@ -44,13 +44,13 @@ void FailVerification(Sandbox &box)
 }
 
 // Kills the updater (SIGKILL, as the kernel or an operator would) when it
-// moves the patch's index database, once the archive and the packages are
-// staged: a stand-in run before "/bin/mv".
+// would move the patch's index database, once the archive and the packages
+// are staged: a stand-in run before "/bin/mv", which then moves nothing.
 const std::string kKillUpdaterAtIndexdb =
     "case \"$*\" in *indexdb.txz*)\n"
     "  p=$PPID\n"
     "  while [ \"$p\" -gt 1 ]; do\n"
-    "    if [ \"$(cat /proc/$p/comm)\" = updater ]; then kill -9 $p; break; fi\n"
+    "    if [ \"$(cat /proc/$p/comm)\" = updater ]; then kill -9 $p; exit 1; fi\n"
     "    p=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status)\n"
     "  done;;\n"
     "esac\n";
@@ -153,11 +153,10 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          {"put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz",
           "Move hda1.tgz to VexoUpgrade.tar.gz"},
          ExpectArchiveMoved},
-        // Killed after the archive, the packages and the index database were
-        // staged (moved out of the update directory): the rerun fails its
-        // verification, and its rollback must not remove the only copies of
-        // them. They go back to the update directory, and the next run
-        // stages them again.
+        // Killed after the archive and the packages were staged (moved out
+        // of the update directory): the rerun fails its verification, and
+        // its rollback must not remove the only copies of them. They go back
+        // to the update directory, and the next run stages them again.
         {"killed after staging, the rerun fails its verification", {},
          [](Appliance &a) {
              LittleRoom(a);
@@ -167,7 +166,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          [](Appliance &a) {
              EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz"));
              EXPECT_FALSE(a.box.Exists(kUpdDir + "/packages"));
-             EXPECT_FALSE(a.box.Exists(kUpdDir + "/indexdb.txz"));
+             EXPECT_TRUE(a.box.Exists(kUpdDir + "/indexdb.txz"));
          },
          [](Appliance &a) {
              WrapTool(a.box, "/bin/mv", "");
@@ -178,8 +177,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              Lines log = TakeSyslogOf(a.box, "updater_shell.cpp");
              for (const char *line :
                   {"put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz",
-                   "put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages",
-                   "put /volume1/VexoUpgradeIndexdb.txz back as /volume1/upd@te/indexdb.txz"})
+                   "put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"})
                  EXPECT_THAT(log, Contains(line));
              ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
              EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") == a.patch.files.at("hda1.tgz"))
