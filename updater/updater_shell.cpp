@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,6 +48,37 @@ void UnlinkStaged(const char *name)
     }
     if (vx::EntryExists(path) && unlink(path) != 0)
         VLOG(LOG_ERR, "unlink %s fail [%m]", path);
+}
+
+// A staged file that was moved from the update directory, not made from it
+// (the moved system archive, the packages, the index database and the
+// hdpack image), is the only copy of that file of the patch while the
+// update directory lacks it: an earlier run, killed after staging it, left
+// it there. During an update it goes back to the update directory instead
+// of being removed, so that no failed run loses it and the next run stages
+// it again; one that cannot go back stays where it is. false when the
+// staged entry may be removed as before: there is none, it is not of the
+// kind the patch's file is (a link, say), the update directory holds its
+// own, or no update directory is known.
+bool KeptAsOnlyCopy(const char *staged, const char *origin, mode_t type = S_IFREG)
+{
+    char from[kPathSize], to[kPathSize];
+    struct stat st;
+    if (gUpdaterDir[0] != '/' || !vx::JoinPath(from, gVolume, staged) ||
+        !vx::JoinPath(to, gUpdaterDir, origin) || lstat(from, &st) != 0 ||
+        (st.st_mode & S_IFMT) != type || vx::EntryExists(to))
+        return false;
+    if (errno != ENOENT) {
+        VLOG(LOG_ERR, "keep %s: %s cannot be examined [%m]", from, to);
+        return true;
+    }
+    if (rename(from, to) != 0 &&
+        (errno != EXDEV || VLIBCProcExec("/bin/mv", "-f", "--", from, to) != 0)) {
+        VLOG(LOG_ERR, "Failed to put %s back as %s [%m]", from, to);
+        return true;
+    }
+    VLOG(LOG_ERR, "put %s back as %s", from, to);
+    return true;
 }
 
 } // namespace
@@ -112,15 +144,21 @@ extern "C" int UPDTMountRoot(const char *dev)
 extern "C" void UPDTRemoveUpgradeFiles(void)
 {
     UnlinkStaged("VexoUpgrade.tar");
-    UnlinkStaged("VexoUpgrade.tar.gz");
+    if (!KeptAsOnlyCopy("VexoUpgrade.tar.gz", "hda1.tgz"))
+        UnlinkStaged("VexoUpgrade.tar.gz");
 
     char packages[kPathSize];
-    if (!vx::JoinPath(packages, gVolume, "VexoUpgradePackages"))
+    if (KeptAsOnlyCopy("VexoUpgradePackages", "packages", S_IFDIR)) {
+        // back in the update directory, or kept
+    } else if (!vx::JoinPath(packages, gVolume, "VexoUpgradePackages")) {
         VLOG(LOG_ERR, "path too long: %s/%s", gVolume, "VexoUpgradePackages");
-    else if (vx::EntryExists(packages) &&
-             VLIBCProcExec("/bin/rm", "-rf", "--", packages, nullptr) != 0)
+    } else if (vx::EntryExists(packages) &&
+               VLIBCProcExec("/bin/rm", "-rf", "--", packages, nullptr) != 0) {
         VLOG(LOG_ERR, "remove %s fail [%m]", packages);
+    }
 
-    UnlinkStaged("VexoUpgradeIndexdb.txz");
-    UnlinkStaged("VexoUpgradeVexohdpackImg.txz");
+    if (!KeptAsOnlyCopy("VexoUpgradeIndexdb.txz", "indexdb.txz"))
+        UnlinkStaged("VexoUpgradeIndexdb.txz");
+    if (!KeptAsOnlyCopy("VexoUpgradeVexohdpackImg.txz", "vexohdpack_img.txz"))
+        UnlinkStaged("VexoUpgradeVexohdpackImg.txz");
 }

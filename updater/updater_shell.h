@@ -31,7 +31,11 @@ int UPDTMountRoot(const char *dev);
 /* Removes from gVolume what an update staged there: "VexoUpgrade.tar",
  * "VexoUpgrade.tar.gz", "VexoUpgradePackages" (a tree), "VexoUpgradeIndexdb.txz"
  * and "VexoUpgradeVexohdpackImg.txz". A failure is logged and the next one
- * is removed all the same. */
+ * is removed all the same. During an update (gUpdaterDir set), a staged file
+ * that was moved from the update directory ("hda1.tgz", "packages",
+ * "indexdb.txz", "vexohdpack_img.txz") while the update directory no longer
+ * holds it is the only copy of it: it is put back there instead (kept where
+ * it is when that fails). */
 void UPDTRemoveUpgradeFiles(void);
 
 #ifdef __cplusplus

@@ -231,7 +231,8 @@ extern "C" int VEXOBootDevMount(const char *dev, const char *dir)
     if (!dev || !dir)
         return -1;
 
-    if (VLIBCProcExec("/bin/mkdir", "-p", dir, nullptr, nullptr) != 0) {
+    // A dir that starts with "-" is a directory, never an option.
+    if (VLIBCProcExec("/bin/mkdir", "-p", "--", dir, nullptr) != 0) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }

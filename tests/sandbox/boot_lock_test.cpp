@@ -427,6 +427,26 @@ TEST(BootMount, DeviceNameTooLongIsRefused)
     ExpectSyslog(box, {R"(boot_lock\.cpp\(\d+\): device name too long)"});
 }
 
+// The mount point is made by "/bin/mkdir -p" with "--" before it: a
+// directory whose name starts with "-" is made and mounted on, never taken
+// for an option of mkdir (which runs in "/", as the caller does here).
+TEST(BootMount, DirectoryNamedLikeAnOption)
+{
+    REQUIRE_ROOT();
+    Sandbox box(WithMarkers());
+    ExpectCleanRunInside(box, [] {
+        ASSERT_EQ(chdir("/"), 0);
+        for (const char *dir : {"-v", "--help"}) {
+            SCOPED_TRACE(dir);
+            EXPECT_EQ(VEXOBootDevMount("/dev/vexoboot2", dir), 0);
+            EXPECT_EQ(access((std::string("/") + dir + "/boot").c_str(), F_OK), 0);
+            EXPECT_EQ(umount2(dir, UMOUNT_NOFOLLOW), 0);
+            EXPECT_EQ(rmdir(dir), 0);
+        }
+    });
+    ExpectSyslog(box, {});
+}
+
 // A semaphore set that was made but not yet set to 1 makes a wait block; when
 // it is removed, the wait fails with its log lines and the mount goes ahead
 // unlocked, so its release signals nothing.

@@ -43,6 +43,18 @@ void FailVerification(Sandbox &box)
              "if [ \"$4\" = /tmp/bootmnt/zImage ]; then echo '1 1 zImage'; exit 0; fi\n");
 }
 
+// Kills the updater (SIGKILL, as the kernel or an operator would) when it
+// would move the patch's index database, once the archive and the packages
+// are staged: a stand-in run before "/bin/mv", which then moves nothing.
+const std::string kKillUpdaterAtIndexdb =
+    "case \"$*\" in *indexdb.txz*)\n"
+    "  p=$PPID\n"
+    "  while [ \"$p\" -gt 1 ]; do\n"
+    "    if [ \"$(cat /proc/$p/comm)\" = updater ]; then kill -9 $p; exit 1; fi\n"
+    "    p=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status)\n"
+    "  done;;\n"
+    "esac\n";
+
 // Little room on the volume: the system archive is moved, not decompressed.
 void LittleRoom(Appliance &a)
 {
@@ -141,6 +153,49 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          {"put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz",
           "Move hda1.tgz to VexoUpgrade.tar.gz"},
          ExpectArchiveMoved},
+        // Killed after the archive and the packages were staged (moved out
+        // of the update directory): the rerun fails its verification, and
+        // its rollback must not remove the only copies of them. They go back
+        // to the update directory, and the next run stages them again.
+        {"killed after staging, the rerun fails its verification", {},
+         [](Appliance &a) {
+             LittleRoom(a);
+             WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+         },
+         {}, 137, {"Move hda1.tgz to VexoUpgrade.tar.gz"},
+         [](Appliance &a) {
+             EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz"));
+             EXPECT_FALSE(a.box.Exists(kUpdDir + "/packages"));
+             EXPECT_TRUE(a.box.Exists(kUpdDir + "/indexdb.txz"));
+         },
+         [](Appliance &a) {
+             WrapTool(a.box, "/bin/mv", "");
+             FailVerification(a.box);
+         },
+         21, {"failed to verify images, retry 4"},
+         [](Appliance &a) {
+             Lines log = TakeSyslogOf(a.box, "updater_shell.cpp");
+             for (const char *line :
+                  {"put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz",
+                   "put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"})
+                 EXPECT_THAT(log, Contains(line));
+             ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+             EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") == a.patch.files.at("hda1.tgz"))
+                 << "the only copy of the system archive is gone";
+             EXPECT_EQ(a.box.ListDir(kUpdDir + "/packages").size(), 2u)
+                 << "the only copy of the packages is gone";
+             EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/indexdb.txz") ==
+                         a.patch.files.at("indexdb.txz"));
+             EXPECT_FALSE(a.box.Exists(kArchive));
+             // The next run stages them all again.
+             WrapTool(a.box, "/usr/bin/cksum", "");
+             auto r = a.Run();
+             EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(RoadLog(a.box));
+             ExpectArchiveMoved(a);
+             EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 2u);
+             EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
+                         a.patch.files.at("indexdb.txz"));
+         }},
         // The remount for the verification fails after the install: the
         // rollback keeps the backup it cannot put back, and a rerun that
         // fails too restores from it.

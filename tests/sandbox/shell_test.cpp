@@ -244,6 +244,39 @@ TEST(RemoveUpgradeFiles, RemovesWhatIsStaged)
     ExpectSyslog(box, {});
 }
 
+// During an update, what was moved out of the update directory and is no
+// longer there goes back instead of being removed: it is the only copy. A
+// staged file whose origin is still in the update directory, a link, and
+// the decompressed archive are removed as before.
+TEST(RemoveUpgradeFiles, MovedFilesGoBackWhenTheyAreTheOnlyCopy)
+{
+    REQUIRE_ROOT();
+    Sandbox box;
+    const std::string v = "/volume1", u = "/volume1/upd@te";
+    box.WriteFile(v + "/VexoUpgrade.tar", "tar");
+    box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+    box.WriteFile(v + "/VexoUpgradePackages/pkg.spk", "pkg");
+    box.WriteFile(v + "/VexoUpgradeIndexdb.txz", "stale index");
+    box.WriteFile(u + "/indexdb.txz", "index");
+    box.WriteFile(v + "/target", "target");
+    box.Symlink(v + "/target", v + "/VexoUpgradeVexohdpackImg.txz");
+    box.ClearSyslog();
+    Inside(box, [u] {
+        snprintf(gVolume, sizeof(gVolume), "/volume1");
+        snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", u.c_str());
+        UPDTRemoveUpgradeFiles();
+    });
+    EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "target", "upd@te"));
+    EXPECT_THAT(box.ListDir(u), ::testing::ElementsAre("hda1.tgz", "indexdb.txz", "packages"));
+    EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "archive");
+    EXPECT_EQ(box.ReadFile(u + "/packages/pkg.spk"), "pkg");
+    EXPECT_EQ(box.ReadFile(u + "/indexdb.txz"), "index");
+    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ put /volume1/VexoUpgrade\.tar\.gz back as )"
+                       R"(/volume1/upd@te/hda1\.tgz)",
+                       R"(updater_shell\.cpp:\d+ put /volume1/VexoUpgradePackages back as )"
+                       R"(/volume1/upd@te/packages)"});
+}
+
 TEST(RemoveUpgradeFiles, FailuresAreLoggedAndTheRestRemoved)
 {
     REQUIRE_ROOT();
