@@ -459,30 +459,22 @@ bool WriteArchiveChecksum(const char *archive, bool &listWritten)
     return ok;
 }
 
-// Puts the moved archive back as the update directory's hda1.tgz: a
-// failed or killed run must never leave the volume without the only copy
-// of the system archive, nor the rerun without its archive step. false
-// (logged) when it cannot.
-bool PutArchiveBack(const char *archive)
+// Puts the moved archive back as the update directory's hda1.tgz (source):
+// a failed or killed run must never leave the volume without the only copy
+// of the system archive, nor the rerun without its archive step. Logged.
+void PutArchiveBack(const char *archive, const char *source)
 {
-    Path source;
-    if (!vx::JoinPath(source, gUpdaterDir, kUpdateArchive)) {
-        VLOG(LOG_ERR, "Failed to put %s back as %s/%s", archive, gUpdaterDir, kUpdateArchive);
-        return false;
-    }
-    if (rename(archive, source) != 0 &&
-        (errno != EXDEV || VLIBCProcExec("/bin/mv", "-f", "--", archive, source) != 0)) {
+    if (!vx::MoveEntry(archive, source)) {
         VLOG(LOG_ERR, "Failed to put %s back as %s [%m]", archive, source);
-        return false;
+        return;
     }
     VLOG(LOG_ERR, "put %s back as %s", archive, source);
-    return true;
 }
 
 // A moved archive whose checksum line was never written (its run was
 // killed in between) goes back to the update directory, so that this run
 // stages it.
-void ResumeMovedArchive()
+void ResumeMovedArchive(const char *source)
 {
     Path archive, list;
     struct stat st;
@@ -492,7 +484,7 @@ void ResumeMovedArchive()
         return;
     if (lstat(list, &st) == 0 && st.st_size > 0)
         return; // staged whole by an earlier run
-    (void)PutArchiveBack(archive);
+    PutArchiveBack(archive, source);
 }
 
 // Step 4: the system archive on the volume with its checksum line. true
@@ -505,7 +497,7 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     if (!vx::JoinPath(source, gUpdaterDir, kUpdateArchive))
         return false;
     if (!vx::EntryExists(source))
-        ResumeMovedArchive();
+        ResumeMovedArchive(source);
     // Decompressed or moved only as the patch's own regular file: a FIFO
     // would never end, a link would bring in what it leads to.
     vx::PatchEntry entry = vx::JudgePatchEntry(source);
@@ -527,9 +519,8 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     if (listWritten && vx::JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) && unlink(list) != 0 &&
         errno != ENOENT)
         VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
-    if (!decompress && archive[0] && !vx::EntryExists(source) &&
-        vx::EntryExists(archive))
-        (void)PutArchiveBack(archive);
+    if (!decompress && archive[0] && !vx::EntryExists(source) && vx::EntryExists(archive))
+        PutArchiveBack(archive, source);
     return false;
 }
 

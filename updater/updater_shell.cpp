@@ -72,8 +72,7 @@ bool KeptAsOnlyCopy(const char *staged, const char *origin, mode_t type = S_IFRE
         VLOG(LOG_ERR, "keep %s: %s cannot be examined [%m]", from, to);
         return true;
     }
-    if (rename(from, to) != 0 &&
-        (errno != EXDEV || VLIBCProcExec("/bin/mv", "-f", "--", from, to) != 0)) {
+    if (!vx::MoveEntry(from, to)) {
         VLOG(LOG_ERR, "Failed to put %s back as %s [%m]", from, to);
         return true;
     }

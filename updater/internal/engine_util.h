@@ -108,6 +108,15 @@ inline bool EntryExists(const char *path)
     return lstat(path, &st) == 0;
 }
 
+// Moves an entry (a file or a tree) to another path: a rename, or
+// "/bin/mv -f --" when the two lie on different file systems. false when it
+// stays where it is (errno tells why a rename failed).
+inline bool MoveEntry(const char *from, const char *to)
+{
+    return rename(from, to) == 0 ||
+           (errno == EXDEV && VLIBCProcExec("/bin/mv", "-f", "--", from, to) == 0);
+}
+
 // What a directory entry is, by the type bits of its mode, for messages.
 inline const char *EntryKind(mode_t mode)
 {
