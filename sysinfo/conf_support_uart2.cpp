@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // The read-once flag and the answer. The library is used by one thread;
 // two threads asking at once would both read the file and agree.
 int gUart2Read = 0;

@@ -25,10 +25,28 @@ extern "C" json_object *VEXOServicecfgRootObjectGet(const char *szServ, int type
         VLOG(LOG_ERR, "service config for service [%s] is not exist", szServ);
         return nullptr;
     }
+    vx::UniqueJson obj(regular ? vx::JsonFromFile(path) : nullptr);
+    if (type == SERVICECFG_MAIN) {
+        // A definition that does not parse goes to the validator, which
+        // reads it again to tell why; a parsed one is checked as read here.
+        if (!obj) {
+            (void)VEXOServicecfgValidate(path);
+            VLOG(LOG_ERR, "Failed to validate service file [%s]", path);
+            return nullptr;
+        }
+        if (!vx::JsonIsObject(obj.get())) {
+            VLOG(LOG_ERR, "Incorrect object format on service [%s]", szServ);
+            return nullptr;
+        }
+        if (vx::ServicecfgCheckParsed(path, obj.get()) != 0) {
+            VLOG(LOG_ERR, "Failed to validate service file [%s]", path);
+            return nullptr;
+        }
+        return obj.release();
+    }
+
     // A missing override or runtime file, or one that does not parse, is an
     // empty configuration.
-    vx::UniqueJson obj(regular ? vx::JsonFromFile(path) : nullptr);
-    const bool parsed = static_cast<bool>(obj);
     if (!obj) {
         obj.reset(json_object_new_object());
         if (!obj) {
@@ -36,24 +54,6 @@ extern "C" json_object *VEXOServicecfgRootObjectGet(const char *szServ, int type
             return nullptr;
         }
     }
-
-    if (type == SERVICECFG_MAIN) {
-        if (!vx::JsonIsObject(obj.get())) {
-            VLOG(LOG_ERR, "Incorrect object format on service [%s]", szServ);
-            return nullptr;
-        }
-        // The rules check the object read here; only a definition that did
-        // not parse is handed to the validator, which reads it again to
-        // tell why.
-        int valid = parsed ? vx::ServicecfgCheckParsed(path, obj.get())
-                           : VEXOServicecfgValidate(path);
-        if (valid != 0) {
-            VLOG(LOG_ERR, "Failed to validate service file [%s]", path);
-            return nullptr;
-        }
-        return obj.release();
-    }
-
     if (!vx::JsonIsObject(obj.get())) {
         VLOG(LOG_ERR, "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
              szServ, type, path);

@@ -8,6 +8,7 @@
 // calling function records as its own, so the record names its module.
 #pragma once
 
+#include "core/internal/formatted.h"
 #include "core/internal/raii.h"
 #include "vlibc/error.h"
 
@@ -54,8 +55,7 @@ public:
             return OpenFailed(ERR_OPEN_FAILED);
         fd.release();
 
-        int n = snprintf(tmp_, sizeof tmp_, "%s.XXXXXX", path);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_)
+        if (!Formatted(snprintf(tmp_, sizeof tmp_, "%s.XXXXXX", path), sizeof tmp_))
             return OpenFailed(ERR_OPEN_FAILED);
         UniqueFd tfd(::mkostemp(tmp_, O_CLOEXEC));
         if (!tfd)

@@ -488,8 +488,7 @@ TEST(ServicecfgMerged, DefinitionMissingOrInvalid)
         EXPECT_EQ(VEXOServicecfgRootObjectGet("num", SERVICECFG_MAIN), nullptr);
         EXPECT_EQ(log.Take(), Lines{Err(f, "Incorrect object format on service [num]")});
 
-        // An unparsable definition reads as an empty object, which the
-        // validator then refuses.
+        // An unparsable definition is refused, with the validator's reason.
         EXPECT_EQ(VEXOServicecfgRootObjectGet("junk", SERVICECFG_MAIN), nullptr);
         const std::string junk = svctest::MainPath("junk");
         EXPECT_EQ(log.Take(), (Lines{Err(v, "[" + junk + "] is not a json format file."),
