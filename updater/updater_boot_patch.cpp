@@ -340,14 +340,19 @@ extern "C" int VEXOBootInitPatch(PATCHINFO *rows, int count)
         struct stat st;
         // A file that the update reads must be the patch's own regular
         // file, judged here before anything on the boot partition changes.
+        // st then holds the file's own status (a regular file: no link).
         bool present;
         if (ReadByTheUpdate(row)) {
-            vx::PatchEntry entry = vx::JudgePatchEntry(row.file);
+            vx::PatchEntry entry = vx::JudgePatchEntry(row.file, st);
             if (entry == vx::PatchEntry::kBroken)
                 return -1;
             present = entry == vx::PatchEntry::kUsable;
         } else {
             present = vx::PathExists(row.file);
+            if (present && stat(row.file, &st) != 0) {
+                VLOG_FN(LOG_ERR, "failed to stat file %s", row.file);
+                return -1;
+            }
         }
         if (!present) {
             row.fneedupdate = 0;
@@ -369,10 +374,6 @@ extern "C" int VEXOBootInitPatch(PATCHINFO *rows, int count)
                 return -1;
             }
             continue;
-        }
-        if (stat(row.file, &st) != 0) {
-            VLOG_FN(LOG_ERR, "failed to stat file %s", row.file);
-            return -1;
         }
         row.fneedupdate = 1;
         row.datalen = Allocated(st);

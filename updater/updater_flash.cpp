@@ -42,7 +42,8 @@ uint64_t gTotalBytes = 0;
 
 namespace {
 
-constexpr char kCksumTool[] = "/usr/bin/cksum";
+// The path given after "--" is never read as an option.
+constexpr char kCksumTool[] = "/usr/bin/cksum --";
 constexpr char kFisDirectory[] = "FIS Directory";
 constexpr char kRedBoot[] = "RedBoot";
 constexpr size_t kBufSize = vx::kFlashBufSize;
@@ -233,10 +234,7 @@ extern "C" int UPDTGetFileChecksum(const char *path, char *cksum, char *size)
     if (!path || !cksum || !size)
         return -1;
     char cmd[kBufSize];
-    // The path can never be read as an option.
-    char tool[sizeof(kCksumTool) + 3];
-    snprintf(tool, sizeof(tool), "%s --", kCksumTool);
-    if (!vx::ShellCommandLine(cmd, tool, {path})) {
+    if (!vx::ShellCommandLine(cmd, kCksumTool, {path})) {
         VLOG_RAW(LOG_ERR, "Fail to get checksum of %s\n", path);
         return -1;
     }

@@ -151,9 +151,8 @@ bool SmallUpdateModelMatches()
     struct stat st;
     bool fits = vx::JoinPath(path, gUpdaterDir, kVersionFile);
     // A non-empty regular file of the patch that its owner may read.
-    if (!fits || vx::JudgePatchEntry(path) != vx::PatchEntry::kUsable || lstat(path, &st) != 0 ||
-        st.st_size <= 0 ||
-        (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
+    if (!fits || vx::JudgePatchEntry(path, st) != vx::PatchEntry::kUsable || st.st_size <= 0 ||
+        (st.st_mode & S_IRUSR) == 0) {
         VLOG(LOG_ERR, "the file [%s] is not exist", path);
         return false;
     }

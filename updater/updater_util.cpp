@@ -121,8 +121,8 @@ extern "C" int UPDTGetPatchInfo(const char *dir, PATCH_VERSION_INFO *info, int *
     char path[512];
     struct stat st;
     if (!vx::JoinPath(path, dir, kPatchVersion) ||
-        vx::JudgePatchEntry(path) != vx::PatchEntry::kUsable || lstat(path, &st) != 0 ||
-        st.st_size <= 0 || (st.st_mode & kPatchModeMask) != kPatchModeWanted) {
+        vx::JudgePatchEntry(path, st) != vx::PatchEntry::kUsable || st.st_size <= 0 ||
+        (st.st_mode & kPatchModeMask) != kPatchModeWanted) {
         VLOG(LOG_ERR, "the file [%s]", path);
         *err = UPDT_ERR_PATCH_VERSION;
         return -1;

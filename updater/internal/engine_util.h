@@ -153,9 +153,11 @@ enum class PatchEntry {
 // hold the run, and the boot lock, for ever). Anything else is logged,
 // naming the file and what it is, and the caller fails its step as for an
 // unusable file (or skips the file where its failures are only logged).
-[[nodiscard]] inline PatchEntry JudgePatchEntry(const char *path, mode_t wanted = S_IFREG)
+// This form hands back what lstat saw, for a caller that needs the size or
+// mode of a usable entry: it is not examined twice.
+[[nodiscard]] inline PatchEntry JudgePatchEntry(const char *path, struct stat &st,
+                                                mode_t wanted = S_IFREG)
 {
-    struct stat st;
     if (lstat(path, &st) != 0) {
         if (errno == ENOENT)
             return PatchEntry::kAbsent;
@@ -167,6 +169,12 @@ enum class PatchEntry {
     VLOG(LOG_ERR, "broken patch: %s is %s, not %s", path, EntryKind(st.st_mode),
          EntryKind(wanted));
     return PatchEntry::kBroken;
+}
+
+[[nodiscard]] inline PatchEntry JudgePatchEntry(const char *path, mode_t wanted = S_IFREG)
+{
+    struct stat st;
+    return JudgePatchEntry(path, st, wanted);
 }
 
 // Whether the mount table shows dev (exactly) as what is mounted on point;
