@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,11 +38,11 @@ FILE *OpenForOverwrite(const char *path)
     return fp;
 }
 
-// Appends text and a line end to the update log, flushed to the disk, as
-// VLIBCErrorLogSet appends to a log, but never through a symbolic link that
-// someone placed at its path, and never to anything but a regular file (a
-// FIFO there could hold the run up): the line is dropped instead.
-void AppendLogLine(const char *path, const char *text)
+// Appends a line (its end included) to the update log, flushed to the disk,
+// as VLIBCErrorLogSet appends to a log, but never through a symbolic link
+// that someone placed at its path, and never to anything but a regular file
+// (a FIFO there could hold the run up): the line is dropped instead.
+void AppendLogLine(const char *path, const char *line)
 {
     vx::UniqueFd fd(vx::RetryEintr([&] {
         return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -54,20 +53,9 @@ void AppendLogLine(const char *path, const char *text)
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    // One write for the line and its end, so that the line stays whole
+    // Written whole in one write as a rule, so that the line stays whole
     // beside other writers; the rest of a short write follows.
-    const size_t len = strlen(text);
-    struct iovec parts[2] = {{const_cast<char *>(text), len},
-                             {const_cast<char *>("\n"), 1}};
-    ssize_t n = vx::RetryEintr([&] { return writev(fd.get(), parts, 2); });
-    if (n < 0)
-        return;
-    size_t done = static_cast<size_t>(n);
-    bool whole = done >= len + 1 ||
-                 (done < len ? vx::WriteAll(fd.get(), text + done, len - done) &&
-                                   vx::WriteAll(fd.get(), "\n", 1)
-                             : vx::WriteAll(fd.get(), "\n", 1));
-    if (whole)
+    if (vx::WriteAll(fd.get(), line, strlen(line)))
         (void)fsync(fd.get());
 }
 
@@ -121,7 +109,8 @@ extern "C" void UPDTWriteLog(const char *msg)
     if (!msg)
         return;
 
-    size_t size = strlen(msg) + 24;
+    // The stamp, a tab, the message, the line end and the terminator.
+    size_t size = strlen(msg) + 64 + 3;
     vx::UniqueMalloc<char> line;
     if (!line.allocate(size))
         return;
@@ -133,6 +122,6 @@ extern "C" void UPDTWriteLog(const char *msg)
     if (localtime_r(&now, &tmNow))
         strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tmNow);
 
-    snprintf(line.get(), size, "%s\t%s", stamp, msg);
+    snprintf(line.get(), size, "%s\t%s\n", stamp, msg);
     AppendLogLine(UPDT_LOG_FILE, line.get());
 }
