@@ -496,11 +496,13 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     Path source;
     if (!vx::JoinPath(source, gUpdaterDir, kUpdateArchive))
         return false;
-    if (!vx::EntryExists(source))
-        ResumeMovedArchive(source);
     // Decompressed or moved only as the patch's own regular file: a FIFO
     // would never end, a link would bring in what it leads to.
     vx::PatchEntry entry = vx::JudgePatchEntry(source);
+    if (entry == vx::PatchEntry::kAbsent) {
+        ResumeMovedArchive(source);
+        entry = vx::JudgePatchEntry(source);
+    }
     if (entry == vx::PatchEntry::kAbsent)
         return true;
     if (entry != vx::PatchEntry::kUsable)
