@@ -55,6 +55,14 @@ constexpr int kFlashOk[] = {0, 5, 7};
 constexpr size_t kBufSize = 4096;
 using Buf = char[kBufSize];
 
+// Unloads both modules of the flash tool; unloading one that is not loaded
+// only fails, so the results are ignored.
+void UnloadModules()
+{
+    (void)VLIBCProcExec(kRmmod, kIsflName, nullptr, nullptr, nullptr);
+    (void)VLIBCProcExec(kRmmod, kLfddName, nullptr, nullptr, nullptr);
+}
+
 // Creates a device node; one that exists already is taken as it is.
 [[nodiscard]] bool MakeNode(const DeviceNode &node)
 {
@@ -163,6 +171,9 @@ int UpgradeBios()
     if (!MakeNode(kMem) || !MakeNode(kIsfl))
         return -1;
 
+    // A run killed while they were loaded left them so, and a loaded module
+    // cannot be loaded again.
+    UnloadModules();
     for (const char *target : {isflTarget, lfddTarget}) {
         if (VLIBCProcExec(kInsmod, target, nullptr, nullptr, nullptr) != 0) {
             VLOG(LOG_ERR, "insert module failed!");
@@ -178,10 +189,8 @@ int UpgradeBios()
 extern "C" int UPDTUpgradeBios(void)
 {
     int result = UpgradeBios();
-    // Whatever happened, no module of the flash tool stays loaded; unloading
-    // one that was never loaded only fails.
-    (void)VLIBCProcExec(kRmmod, kIsflName, nullptr, nullptr, nullptr);
-    (void)VLIBCProcExec(kRmmod, kLfddName, nullptr, nullptr, nullptr);
+    // Whatever happened, no module of the flash tool stays loaded.
+    UnloadModules();
     return result;
 }
 

@@ -5,8 +5,9 @@
  * "/lib/modules/lfdd_drv.ko" (copied from the patch's "isfl_drv_x64.ko" and
  * "lfdd_drv.ko", or their "_3_2_40" variants on a 3.2.40 kernel, when either
  * is missing), and the device nodes "/dev/mem" (1,1) and "/dev/isfl"
- * (100,0). Both modules are unloaded at the end, whatever happened; the
- * installed modules and the device nodes stay.
+ * (100,0). Both modules are unloaded before they are loaded (a run killed
+ * during the flash leaves them loaded) and at the end, whatever happened;
+ * the installed modules and the device nodes stay.
  *
  * The working directory must be the update directory: the patch files are
  * relative to it. Messages go to the system log at LOG_ERR. */

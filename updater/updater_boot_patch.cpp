@@ -40,6 +40,7 @@ const PATCHINFO gBootPatchInfo[BOOT_PATCH_ROWS] = {
 
 PATCHINFO gPatchInfo[BOOT_PATCH_ROWS];
 int gPatchInfoCount = 0;
+BOOT_BACKUP_FACTS gBootBackupFacts = {0, 0, 0, 0};
 
 } // extern "C"
 
@@ -213,46 +214,72 @@ bool InstalledBuild(char (&build)[kBuildSize])
                          kBuildSize);
 }
 
-// Reads the record of the backup in dir. false when there is none or it is
-// not one this engine wrote.
-bool ReadRecord(const char *dir, BackupRecord &rec)
+// What reading the record of a backup found.
+enum class Record {
+    kComplete,    // a record this engine wrote: the backup is complete
+    kNotComplete, // none, or not one this engine wrote
+    kUnreadable,  // there, but it could not be read: the backup may be complete
+};
+
+// Reads the record of the backup in dir. Anything but a regular file there
+// is no record: a FIFO would block the open, a link leads elsewhere.
+Record ReadRecord(const char *dir, BackupRecord &rec)
 {
     Buf path;
     if (!vx::JoinPath(path, dir, kRecordName))
-        return false;
-    vx::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        return Record::kNotComplete;
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<size_t>(st.st_size) >= kRecordMax)
-        return false;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? Record::kNotComplete : Record::kUnreadable;
+    if (!S_ISREG(st.st_mode))
+        return Record::kNotComplete;
+    vx::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) // gone or replaced by a link since
+        return errno == ENOENT || errno == ELOOP ? Record::kNotComplete : Record::kUnreadable;
+    struct stat opened;
+    if (fstat(fd.get(), &opened) != 0)
+        return Record::kUnreadable;
+    // Still the same regular file.
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        opened.st_size <= 0 || static_cast<size_t>(opened.st_size) >= kRecordMax)
+        return Record::kNotComplete;
     char text[kRecordMax];
-    ssize_t n = vx::RetryEintr([&] { return read(fd.get(), text, sizeof(text) - 1); });
-    if (n != st.st_size || text[n - 1] != '\n')
-        return false;
+    size_t n = 0;
+    while (n < sizeof(text) - 1) {
+        ssize_t got =
+            vx::RetryEintr([&] { return read(fd.get(), text + n, sizeof(text) - 1 - n); });
+        if (got < 0)
+            return Record::kUnreadable;
+        if (got == 0)
+            break;
+        n += static_cast<size_t>(got);
+    }
+    if (n != static_cast<size_t>(opened.st_size) || text[n - 1] != '\n')
+        return Record::kNotComplete;
     text[n] = '\0';
-    if (strlen(text) != static_cast<size_t>(n))
-        return false; // not text
+    if (strlen(text) != n)
+        return Record::kNotComplete; // not text
 
     rec = BackupRecord{};
     bool first = true;
     for (char *line = text, *end; *line; line = end + 1) {
         end = strchr(line, '\n'); // the text ends with one
         if (!end)
-            return false;
+            return Record::kNotComplete;
         *end = '\0';
         if (first) {
             if (strncmp(line, "build=", 6) != 0 || strlen(line + 6) >= kBuildSize)
-                return false;
+                return Record::kNotComplete;
             strcpy(rec.build, line + 6);
             first = false;
             continue;
         }
         int row = strncmp(line, "row=", 4) == 0 ? TemplateRow(line + 4) : -1;
         if (row < 0)
-            return false;
+            return Record::kNotComplete;
         rec.covered[row] = true;
     }
-    return !first;
+    return first ? Record::kNotComplete : Record::kComplete;
 }
 
 // Writes the record into dir, whole or not at all. false on failure.
@@ -327,6 +354,30 @@ extern "C" int UPDTRemoveBootBackupAt(const char *dir)
         errno != ENOTDIR)
         VLOG(LOG_ERR, "Failed to remove %s [%m]", record);
     return VLIBCProcExec("/bin/rm", "-rf", "--", dir, nullptr);
+}
+
+extern "C" int UPDTBootBackupIsCurrent(const char *dir)
+{
+    struct stat st;
+    if (!dir)
+        return -1;
+    if (lstat(dir, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    BackupRecord rec;
+    switch (ReadRecord(dir, rec)) {
+    case Record::kUnreadable:
+        return -1;
+    case Record::kNotComplete:
+        return 0;
+    case Record::kComplete:
+        break;
+    }
+    BackupRecord now;
+    if (!InstalledBuild(now.build))
+        return -1;
+    return strcmp(rec.build, now.build) == 0 ? 1 : 0;
 }
 
 extern "C" int VEXOBootInitPatch(PATCHINFO *rows, int count)
@@ -406,7 +457,13 @@ extern "C" int VEXOBootBackupPatch(PATCHINFO *rows, int count)
     bool keep = false;
     struct stat st;
     if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
-        bool complete = ReadRecord(dir, rec);
+        Record found = ReadRecord(dir, rec);
+        if (found == Record::kUnreadable) {
+            // It may be complete: neither kept nor made anew.
+            VLOG(LOG_ERR, "fail to backup images. %s/%s [%m]", dir, kRecordName);
+            return -1;
+        }
+        bool complete = found == Record::kComplete;
         keep = complete && strcmp(rec.build, now.build) == 0;
         if (keep) {
             VLOG(LOG_ERR, "keep %s: the boot files of build [%s]", dir, rec.build);
@@ -426,6 +483,8 @@ extern "C" int VEXOBootBackupPatch(PATCHINFO *rows, int count)
             return -1;
         }
     }
+    gBootBackupFacts.made = keep ? 0 : 1;
+    gBootBackupFacts.kept = keep ? 1 : 0;
 
     bool added = !keep;
     for (int i = 0; i < count; ++i) {

@@ -71,14 +71,37 @@ int VEXOBootInitPatch(PATCHINFO *rows, int count);
  * appliance last booted: a complete one made for the installed build (left
  * by a run that failed or was killed after it, when the boot partition may
  * hold new files already) is kept, and only rows it does not cover yet are
- * added; a partial one, or one made for another build, is made anew.
+ * added; a partial one, or one made for another build, is made anew. Its
+ * record is judged without following a link or blocking: anything but a
+ * regular file there is no record. Sets gBootBackupFacts.made or .kept.
  * 0, or -1 (the backup then cannot be relied on and the update must not go
- * on). */
+ * on; also when the record is there but cannot be read: the backup is left
+ * as it was). */
 int VEXOBootBackupPatch(PATCHINFO *rows, int count);
 
 /* Removes the safety copy at dir (its record first, then "/bin/rm" "-rf"
  * dir); rm's result (0 when it exited with 0). */
 int UPDTRemoveBootBackupAt(const char *dir);
+
+/* Whether the safety copy at dir holds the boot files the appliance last
+ * booted: 1 when it is complete and made for the installed build; 0 when it
+ * is absent, partial or made for another build; -1 when that cannot be told
+ * (its record or the system's version cannot be read). */
+int UPDTBootBackupIsCurrent(const char *dir);
+
+/* What the current run did with the safety copy and the boot partition,
+ * each set where it happens. The end of the run decides by them whether the
+ * copy goes (UPDTRemoveBootBackup): a kept copy of an earlier run may be the
+ * only copy of the boot files the appliance last booted. All 0 at the start
+ * of the flash step. */
+typedef struct _tag_BOOT_BACKUP_FACTS_ {
+    int32_t made;     /* VEXOBootBackupPatch made it afresh: the run's own */
+    int32_t kept;     /* VEXOBootBackupPatch kept the complete one of an earlier run */
+    int32_t verified; /* a verification pass found the installed boot files whole */
+    int32_t restored; /* the rollback restored the boot partition from it: 1, or -1
+                         when that failed; 0 when it was not tried */
+} BOOT_BACKUP_FACTS;
+extern BOOT_BACKUP_FACTS gBootBackupFacts;
 
 /* Installs the rows to be updated on the boot partition: "updater",
  * "VERSION" and, without eMMC boot support, "hda1.tgz" are removed from it;

@@ -23,9 +23,30 @@ constexpr size_t kPathSize = 4096;
 
 extern "C" void UPDTRemoveBootBackup(void)
 {
+    const BOOT_BACKUP_FACTS &run = gBootBackupFacts;
+    if (run.restored < 0) {
+        // The restore failed: the backup is all that is left of the old boot
+        // files.
+        VLOG(LOG_ERR, "keep %s/%s for another restore", gVolume, BOOT_BACKUP_DIR);
+        return;
+    }
     char path[kPathSize];
     if (!vx::JoinPath(path, gVolume, BOOT_BACKUP_DIR)) {
         VLOG(LOG_ERR, "fail to remove %s/%s [%d]", gVolume, BOOT_BACKUP_DIR, -1);
+        return;
+    }
+    // The backup is needed no longer once this run has verified the boot
+    // partition or put the backup back onto it; and one this run made itself
+    // is its own. A complete backup kept from an earlier run may be the only
+    // copy of the boot files the appliance last booted while the boot
+    // partition holds files no run has verified: only such a run removes it.
+    bool remove = run.verified || run.restored > 0 || run.made;
+    // A run whose flash step did not look at the backup judges it here: a
+    // partial one, or one of another build, holds nothing worth keeping.
+    if (!remove && !run.kept)
+        remove = UPDTBootBackupIsCurrent(path) == 0;
+    if (!remove) {
+        VLOG(LOG_ERR, "keep %s: the boot partition was not verified by this run", path);
         return;
     }
     int ret = UPDTRemoveBootBackupAt(path);
@@ -57,7 +78,6 @@ extern "C" int UPDTReturnAndFail(int savedDir, int code, char stage)
 
 extern "C" int UPDTRollbackGate(int savedDir, int no_rollback, int code, char stage)
 {
-    bool keepBackup = false;
     if (no_rollback == 0 && !gGroupUpdate) {
         if (VEXOBootPartitionMount() != 0) {
             // Nothing can be put back now: the backup is all that is left
@@ -67,15 +87,14 @@ extern "C" int UPDTRollbackGate(int savedDir, int no_rollback, int code, char st
         }
         if (VEXOBootRestorePatch(gPatchInfo, gPatchInfoCount) != 0) {
             VLOG(LOG_ERR, "fail to rollback flash (restore)");
-            keepBackup = true;
+            gBootBackupFacts.restored = -1;
+        } else {
+            gBootBackupFacts.restored = 1;
         }
         if (VEXOBootPartitionUnlock() != 0)
             VLOG(LOG_ERR, "fail to rollback flash (unmount)");
         UPDTRemoveUpgradeFiles();
     }
-    if (keepBackup)
-        VLOG(LOG_ERR, "keep %s/%s for another restore", gVolume, BOOT_BACKUP_DIR);
-    else
-        UPDTRemoveBootBackup();
+    UPDTRemoveBootBackup();
     return UPDTReturnAndFail(savedDir, code, stage);
 }

@@ -9,7 +9,8 @@
  *   archive): puts the boot files saved in "vexob@ckup" back onto the boot
  *   partition and removes what was staged on the data volume, unless the
  *   run is a group update or its flash step did not run, then removes the
- *   boot backup, then returns and ends;
+ *   boot backup unless it is still needed (UPDTRemoveBootBackup), then
+ *   returns and ends;
  * - UPDTReturnAndFail for the other failures once the saved directory is
  *   open: returns to it, then ends;
  * - UPDTFailureEnd when there is no saved directory to return to.
@@ -34,17 +35,24 @@ int UPDTReturnAndFail(int savedDir, int code, char stage);
 
 /* The rollback gate. When no_rollback is 0 and the run is no group update,
  * the boot partition is mounted under the boot lock, restored from the
- * backup (VEXOBootRestorePatch on gPatchInfo) and released, and the staged
- * results are removed; a failed mount skips all of this and keeps the
- * backup. Then "vexob@ckup" is removed from the data volume, except when
- * the rollback could not mount or restore: the backup then is all that is
- * left of the old boot files and stays. Then UPDTReturnAndFail. */
+ * backup (VEXOBootRestorePatch on gPatchInfo; the outcome is recorded in
+ * gBootBackupFacts.restored) and released, and the staged results are
+ * removed; a failed mount skips all of this and keeps the backup. Then
+ * UPDTRemoveBootBackup, then UPDTReturnAndFail. */
 int UPDTRollbackGate(int savedDir, int no_rollback, int code, char stage);
 
-/* Removes "<gVolume>/vexob@ckup" (its record of completeness first, then
- * "/bin/rm -rf"); a failure is logged. A backup kept by a failed rollback is
- * complete and made for the installed build: the next run keeps it and
- * restores from it. */
+/* The end of a run with the backup "<gVolume>/vexob@ckup", called by the
+ * success end and the rollback gate; it decides by gBootBackupFacts. The
+ * backup is removed (its record of completeness first, then "/bin/rm -rf";
+ * a failure is logged) when this run verified the boot partition, restored
+ * it from the backup, or made the backup itself; one the run's flash step
+ * did not look at is removed unless it is complete and made for the
+ * installed build (or cannot be judged). It stays when the rollback's
+ * restore failed ("keep <path> for another restore"), and a complete backup
+ * of an earlier run stays when this run neither verified nor restored the
+ * boot partition ("keep <path>: the boot partition was not verified by this
+ * run"): it may be the only copy of the boot files the appliance last
+ * booted. The next run keeps such a backup and restores from it. */
 void UPDTRemoveBootBackup(void);
 
 #ifdef __cplusplus

@@ -294,8 +294,12 @@ Outcome PatchBootPartition(Road &road)
                 return End(UPDT_ERR_FLASH, UPDT_STAGE_FLASH);
             return road.Gate(UPDT_ERR_FLASH, UPDT_STAGE_FLASH);
         }
-        if (VEXOBootVerifyPatch(BOOT_MOUNT_DIR) == 0)
+        if (VEXOBootVerifyPatch(BOOT_MOUNT_DIR) == 0) {
+            // The boot partition holds the new files whole: the old ones'
+            // backup is needed no longer.
+            gBootBackupFacts.verified = 1;
             break;
+        }
         VLOG(LOG_ERR, "failed to verify images, retry %d", pass);
         if (gGroupUpdate) {
             (void)VEXOBootPartitionUnlock();
@@ -347,6 +351,7 @@ bool CopyToFactoryPartition()
 // Step 5: the boot media, unless the patch asks to skip them.
 Outcome FlashStep(Road &road)
 {
+    gBootBackupFacts = BOOT_BACKUP_FACTS{};
     if (InUpdateDir(UPDT_NO_FLASH_MARKER)) {
         VLOG(LOG_ERR, "==== Skip flash update ====");
         road.noRollback = 1;

@@ -629,6 +629,9 @@ ToolCounts Counts(Sandbox &box)
 
 const Calls kUnload = {{"isfl_drv"}, {"lfdd_drv"}};
 const Calls kLoad = {{kIsflTarget}, {kLfddTarget}};
+// Unloaded before they are loaded (a killed run may have left them loaded),
+// and at the end.
+const Calls kUnloadTwice = {{"isfl_drv"}, {"lfdd_drv"}, {"isfl_drv"}, {"lfdd_drv"}};
 
 void ExpectNode(Sandbox &box, const std::string &path, unsigned maj, unsigned min)
 {
@@ -672,7 +675,7 @@ TEST(Bios, FlashToolStatuses)
         EXPECT_EQ(CallsSince(box, kTool, before.flash),
                   (Calls{{"bios.ROM", "-BIOS", "-ALL", "-N"}}));
         EXPECT_EQ(CallsSince(box, "/sbin/insmod", before.insmod), kLoad);
-        EXPECT_EQ(CallsSince(box, "/sbin/rmmod", before.rmmod), kUnload);
+        EXPECT_EQ(CallsSince(box, "/sbin/rmmod", before.rmmod), kUnloadTwice);
         // The tool ran in the update directory with both modules loaded
         // and both nodes in place.
         EXPECT_EQ(box.ReadFile("/tmp/flash.cwd"), kUpdDir + "\n");
@@ -736,7 +739,8 @@ TEST(Bios, EndsBeforeTheFlash)
         log.insert(log.end(), c.log.begin(), c.log.end());
         EXPECT_THAT(TakeLog(box), ElementsAreArray(log));
         EXPECT_EQ(CallsSince(box, "/sbin/insmod", before.insmod), c.insmod);
-        EXPECT_EQ(CallsSince(box, "/sbin/rmmod", before.rmmod), kUnload);
+        EXPECT_EQ(CallsSince(box, "/sbin/rmmod", before.rmmod),
+                  c.insmod.empty() ? kUnload : kUnloadTwice);
         EXPECT_THAT(CallsSince(box, kTool, before.flash), IsEmpty());
         EXPECT_EQ(box.Exists("/dev/mem"), c.nodes);
         EXPECT_EQ(box.Exists("/dev/isfl"), c.nodes);
@@ -767,7 +771,7 @@ TEST(Bios, EndsBeforeTheFlash)
                (leaked ? 20 : 0);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(CallsSince(box, "/sbin/rmmod", rmmods), kUnload);
+    EXPECT_EQ(CallsSince(box, "/sbin/rmmod", rmmods), kUnloadTwice);
 }
 
 // Installed modules are used as they are; when one is missing both are

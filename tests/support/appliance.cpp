@@ -46,8 +46,34 @@ Appliance::Appliance(const std::string &updaterPath, const SandboxOptions &optio
     oldBoot = OldBoot();
     std::string list = PrepareBootPartition(box, oldBoot);
     oldBoot["checksum.vexo"] = list;
-    box.InstallTool("/sbin/insmod", "exit 0\n");
-    box.InstallTool("/sbin/rmmod", "exit 0\n");
+    InstallModuleStandIns(box);
+}
+
+const char kLoadedModules[] = "/run/modules.loaded";
+const char kModuleCalls[] = "/run/modules.calls";
+
+void InstallModuleStandIns(Sandbox &box)
+{
+    const std::string loaded = kLoadedModules;
+    const std::string calls = kModuleCalls;
+    box.InstallTool("/sbin/insmod",
+                    "m=${1##*/}; m=${m%.ko}; m=${m%_3_2_40}; m=${m%_x64}\n"
+                    "if grep -qx -- \"$m\" " + loaded + " 2>/dev/null; then\n"
+                    "  echo \"insmod: ERROR: could not insert module $1: File exists\" >&2\n"
+                    "  echo \"insmod $1 1\" >> " + calls + "\n"
+                    "  exit 1\n"
+                    "fi\n"
+                    "echo \"$m\" >> " + loaded + "\n"
+                    "echo \"insmod $1 0\" >> " + calls + "\n");
+    box.InstallTool("/sbin/rmmod",
+                    "if ! grep -qx -- \"$1\" " + loaded + " 2>/dev/null; then\n"
+                    "  echo \"rmmod: ERROR: Module $1 is not currently loaded\" >&2\n"
+                    "  echo \"rmmod $1 1\" >> " + calls + "\n"
+                    "  exit 1\n"
+                    "fi\n"
+                    "rest=$(grep -vx -- \"$1\" " + loaded + ")\n"
+                    "if [ -n \"$rest\" ]; then printf '%s\\n' \"$rest\"; fi > " + loaded + "\n"
+                    "echo \"rmmod $1 0\" >> " + calls + "\n");
 }
 
 const Patch &Appliance::Build(const PatchOptions &options)

@@ -12,7 +12,8 @@
 // a 32 MiB system partition "/dev/md0" (ext4, empty), the boot partition
 // holding OldBoot() with its checksum list, and stand-ins for the kernel
 // module tools "/sbin/insmod" and "/sbin/rmmod" (the BIOS update unloads
-// its modules in every run).
+// its modules in every run) that keep the kernel's list of loaded modules
+// (InstallModuleStandIns).
 #pragma once
 
 #include "patch_builder.h"
@@ -63,6 +64,20 @@ struct Appliance {
     std::map<std::string, std::string> oldBoot; // with its "checksum.vexo"
     Patch patch;
 };
+
+// The kernel's modules as the module-tool stand-ins keep them: the names of
+// the loaded ones, one a line; and every call of either tool in order, one
+// line "<tool> <argument> <exit status>" each ("insmod
+// /lib/modules/isfl_drv_x64.ko 0", "rmmod lfdd_drv 1").
+extern const char kLoadedModules[]; // "/run/modules.loaded"
+extern const char kModuleCalls[];   // "/run/modules.calls"
+
+// Stand-ins for "/sbin/insmod" and "/sbin/rmmod" that refuse as the kernel's
+// tools do: insmod of a file loads the module it holds (named by its base
+// name without ".ko", "_3_2_40" and "_x64": "isfl_drv", "lfdd_drv"), and
+// of a loaded one fails ("File exists", exit status 1); rmmod of a module
+// that is not loaded fails (exit status 1). Nothing is loaded at first.
+void InstallModuleStandIns(Sandbox &box);
 
 // Turns the cluster service on ("runccc" in its configuration) with a
 // stand-in for its preparation tool "/usr/vexo/bin/vexocccupgradeprepare"

@@ -2,6 +2,7 @@
 
 #include "log_checks.h"
 #include "testsupport.h"
+#include "vxfault.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,14 @@ static std::string KeepRealTool(Sandbox &box, const std::string &path)
 void WrapTool(Sandbox &box, const std::string &path, const std::string &before)
 {
     box.InstallTool(path, before + "exec " + KeepRealTool(box, path) + " \"$@\"\n");
+}
+
+RunOptions ReadFailsAt(const std::string &path)
+{
+    RunOptions o;
+    o.env = {std::string("LD_PRELOAD=") + VXTEST_SLEEP_LIBRARY + " " + VXTEST_FAULT_LIBRARY,
+             std::string(VXFAULT_EIO_ENV) + "=" + path};
+    return o;
 }
 
 std::string TakeInstallFlagWrites(Sandbox &box)

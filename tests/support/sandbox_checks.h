@@ -52,6 +52,11 @@ private:
 // "/usr/local/libexec/<name>.real", with the same arguments.
 void WrapTool(Sandbox &box, const std::string &path, const std::string &before);
 
+// Run options under which every read of the file at `path` (inside) fails
+// with EIO, as a failing disk would: the tests' read fault library
+// (fault/vxfault.h), preloaded beside the sleep library.
+RunOptions ReadFailsAt(const std::string &path);
+
 // Every byte written to the install flag since the last call.
 std::string TakeInstallFlagWrites(Sandbox &box);
 
