@@ -67,6 +67,15 @@ const std::string kKillUpdater =
 const std::string kKillUpdaterAtIndexdb =
     "case \"$*\" in *indexdb.txz*)\n" + kKillUpdater + ";;\nesac\n";
 
+// A stand-in for the tool that copies the staged archive back to an update
+// directory on "/volume2": it writes the first 1000 bytes to its last
+// argument, then kills the updater.
+const std::string kCutPutBack =
+    "case \"$*\" in *\"/volume1/VexoUpgrade.tar.gz /volume2/\"*)\n"
+    "  for last; do :; done\n"
+    "  head -c 1000 /volume1/VexoUpgrade.tar.gz > \"$last\"\n" +
+    kKillUpdater + ";;\nesac\n";
+
 // Little room on the volume: the system archive is moved, not decompressed.
 void LittleRoom(Appliance &a)
 {
@@ -272,19 +281,22 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          [](Appliance &a) {
              LittleRoom(a);
              a.box.Mkdir(kArchiveList);
-             WrapTool(a.box, "/bin/cp",
-                      "case \"$4\" in *.moving)\n"
-                      "  head -c 1000 \"$3\" > \"$4\"\n" + kKillUpdater + ";;\nesac\n");
+             // Whatever tool copies the archive back writes 1000 bytes of it
+             // to its target, then the updater is killed.
+             for (const char *tool : {"/bin/cp", "/bin/mv"})
+                 WrapTool(a.box, tool, kCutPutBack);
          },
          {}, 137, {"Move hda1.tgz to VexoUpgrade.tar.gz", "Failed to open file /volume1/checksum.vexo"},
          [](Appliance &a) {
-             EXPECT_EQ(a.box.Stat(kOtherUpdDir + "/.hda1.tgz.moving").st_size, 1000);
+             EXPECT_EQ(a.box.TryReadFile(kOtherUpdDir + "/.hda1.tgz.moving").value_or("").size(),
+                       1000u);
              EXPECT_FALSE(a.box.Exists(kOtherUpdDir + "/hda1.tgz")) << "a part under the name";
              EXPECT_TRUE(a.box.TryReadFile(kArchive) == a.patch.files.at("hda1.tgz"));
          },
          [](Appliance &a) {
              a.box.Remove(kArchiveList);
-             WrapTool(a.box, "/bin/cp", "");
+             for (const char *tool : {"/bin/cp", "/bin/mv"})
+                 WrapTool(a.box, tool, "");
          },
          0,
          {"remove /volume2/upd@te/.hda1.tgz.moving: left by an interrupted put-back",
@@ -326,7 +338,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          },
          {}, 137, {"Decompress hda1.tgz to VexoUpgrade.tar"},
          [](Appliance &a) {
-             EXPECT_EQ(a.box.Stat("/volume1/VexoUpgrade.tar").st_size, 262144);
+             EXPECT_EQ(a.box.TryReadFile("/volume1/VexoUpgrade.tar").value_or("").size(), 262144u);
          },
          [](Appliance &a) {
              WrapTool(a.box, "/usr/bin/xz", "");
@@ -478,8 +490,8 @@ TEST(FullUpdateRerun, StagedResultsFoundOnTheVolume)
         FailVerification(a.box);
     };
     auto othersArchiveStays = [](Appliance &a) {
-        EXPECT_EQ(a.box.ReadFile(kArchive), "archive");
-        EXPECT_EQ(a.box.ReadFile(kArchiveList), "1 7 VexoUpgrade.tar.gz 9 9\n");
+        EXPECT_EQ(a.box.TryReadFile(kArchive), "archive");
+        EXPECT_EQ(a.box.TryReadFile(kArchiveList), "1 7 VexoUpgrade.tar.gz 9 9\n");
         EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz")) << "taken into this update";
         ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
     };
@@ -512,7 +524,7 @@ TEST(FullUpdateRerun, StagedResultsFoundOnTheVolume)
           "leave /volume1/VexoUpgrade.tar.gz: not moved by this update"},
          [&](Appliance &a) {
              othersArchiveStays(a);
-             EXPECT_EQ(a.box.ReadFile(kRecord), foreignRecord);
+             EXPECT_EQ(a.box.TryReadFile(kRecord), foreignRecord);
          }},
         // A record of this update directory: the staged archive is a part
         // (its move did not finish), the origin is whole. The part goes and
