@@ -417,9 +417,16 @@ bool SettleItem(const StagedItemNames &item, const Manifest &recorded)
 }
 
 // Removes what a put-back across file systems left under its temporary
-// name when it was interrupted: in the update directory, and on the volume.
+// name when it was interrupted (in the update directory, and on the
+// volume), and a new record that was never renamed into place.
 void RemoveMovingLeftovers()
 {
+    Path temp;
+    if (JoinPath(temp, gVolume, kRecordTemp) && EntryExists(temp)) {
+        VLOG(LOG_ERR, "remove %s: left by an interrupted run", temp);
+        if (unlink(temp) != 0 && errno != ENOENT)
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
+    }
     for (const auto &item : kItems) {
         Path path;
         const char *dirs[2] = {gUpdaterDir, gVolume};

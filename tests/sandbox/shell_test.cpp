@@ -411,16 +411,19 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
              EXPECT_EQ(box.ReadFile("/tmp/record"), moved(u, {archive}));
          }},
         // Across file systems the archive is copied under a hidden name and
-        // renamed when whole; leftovers of an interrupted put-back go first.
+        // renamed when whole; leftovers of an interrupted put-back (and of
+        // an interrupted write of the record) go first.
         {"put back across file systems", true,
          [&](Sandbox &box) {
+             box.WriteFile(v + "/.VexoUpgrade.moved.new", "dir=");
              box.WriteFile(u2 + "/.hda1.tgz.moving", "arc");
              box.WriteFile(v + "/.VexoUpgradePackages.moving/a.spk", "p");
              box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
              box.WriteFile(record, moved(u2, {archive}));
              testsupport::WrapTool(box, "/bin/cp", "");
          },
-         {S("remove /volume2/upd@te/.hda1.tgz.moving: left by an interrupted put-back"),
+         {S("remove /volume1/.VexoUpgrade.moved.new: left by an interrupted run"),
+          S("remove /volume2/upd@te/.hda1.tgz.moving: left by an interrupted put-back"),
           S("remove /volume1/.VexoUpgradePackages.moving: left by an interrupted put-back"),
           S("put /volume1/VexoUpgrade.tar.gz back as /volume2/upd@te/hda1.tgz")},
          [&](Sandbox &box) {
