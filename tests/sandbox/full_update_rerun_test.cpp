@@ -286,7 +286,8 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              for (const char *tool : {"/bin/cp", "/bin/mv"})
                  WrapTool(a.box, tool, kCutPutBack);
          },
-         {}, 137, {"Move hda1.tgz to VexoUpgrade.tar.gz", "Failed to open file /volume1/checksum.vexo"},
+         {}, 137,
+         {"Move hda1.tgz to VexoUpgrade.tar.gz", "Failed to open file /volume1/checksum.vexo"},
          [](Appliance &a) {
              EXPECT_EQ(a.box.TryReadFile(kOtherUpdDir + "/.hda1.tgz.moving").value_or("").size(),
                        1000u);
@@ -475,8 +476,10 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
 // What is on the volume before a run: staged results of another update, or
 // a record of this update directory's moves. Another update's results are
 // never taken into this update directory (they may be its only copies),
-// and a record of this one is judged before anything reads the patch.
-TEST(FullUpdateRerun, StagedResultsFoundOnTheVolume)
+// and a record of this one is judged before anything reads the patch. Also:
+// a packages directory that holds more than files and directories is not
+// moved (a whole copy of it could not be told from a part).
+TEST(FullUpdateRerun, StagedItemsOnTheVolume)
 {
     REQUIRE_ROOT();
     const std::string other = "/volume1/other-upd@te";
@@ -564,6 +567,19 @@ TEST(FullUpdateRerun, StagedResultsFoundOnTheVolume)
           "replace /volume1/.VexoUpgrade.moved: it is not a record of moves"},
          [](Appliance &a) {
              EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 2u);
+         }},
+        {"packages holding a link", {},
+         [](Appliance &a) { a.box.Symlink("/etc/passwd", kUpdDir + "/packages/passwd"); }, 0,
+         {"mv packages to /volume1/VexoUpgradePackages fail."},
+         [](Appliance &a) {
+             EXPECT_THAT(TakeSyslogOf(a.box, "updater_staging.cpp"),
+                         ::testing::IsSupersetOf(
+                             {"/volume1/upd@te/packages/passwd is a symbolic link",
+                              "/volume1/upd@te/packages is not moved: it holds more than files "
+                              "and directories"}));
+             EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
+             EXPECT_EQ(a.box.ListDir(kUpdDir + "/packages").size(), 3u);
+             EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgradeIndexdb.txz"));
          }},
     };
     for (const auto &c : cases) {

@@ -333,8 +333,9 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
              box.WriteFile(v + "/VexoUpgradeVexohdpackImg.txz", "ima");
              box.WriteFile(v + "/index", "index");
              box.Symlink(v + "/index", v + "/VexoUpgradeIndexdb.txz");
-             box.WriteFile(record, moved(u, {archive, "indexdb.txz VexoUpgradeIndexdb.txz 1 5",
-                                             "vexohdpack_img.txz VexoUpgradeVexohdpackImg.txz 1 5"}));
+             box.WriteFile(record,
+                           moved(u, {archive, "indexdb.txz VexoUpgradeIndexdb.txz 1 5",
+                                     "vexohdpack_img.txz VexoUpgradeVexohdpackImg.txz 1 5"}));
          },
          {S("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz"),
           S("neither /volume1/upd@te/indexdb.txz nor /volume1/VexoUpgradeIndexdb.txz is whole: "
