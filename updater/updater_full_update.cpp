@@ -14,6 +14,7 @@
 #include "updater_failure.h"
 #include "updater_post_action.h"
 #include "updater_progress.h"
+#include "updater_staging.h"
 #include "updater_util.h"
 #include "vexo/boot.h"
 #include "vlibc/file.h"
@@ -461,6 +462,10 @@ extern "C" int UPDTFullUpdate(const UPDT_FULL_UPDATE *run)
     }
     if (!EnterUpdateDir())
         return UPDTReturnAndFail(road.savedDir, UPDT_ERR_CHDIR, UPDT_STAGE_ANALYZE);
+    // What an interrupted run of this update directory moved onto the
+    // volume comes back before anything reads the update directory: this
+    // run then finds the patch as the interrupted one did.
+    (void)vx::SettleMoveRecord();
 
     Outcome o = Analyze(road);
     if (o.route == Route::kGoOn)

@@ -12,6 +12,7 @@
 #include "updater_failure.h"
 #include "updater_progress.h"
 #include "updater_shell.h"
+#include "updater_staging.h"
 #include "vexo/cksum.h"
 #include "vexo/system.h"
 #include "vlibc/conf.h"
@@ -269,6 +270,8 @@ bool MoveArchive(Path &archive)
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/bin/mv -f --");
         return false;
     }
+    if (!vx::PrepareStagingMove(vx::StagedItem::kArchive))
+        return false;
     if (UPDTExecute(cmd) != 0) {
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
         return false;
@@ -459,38 +462,30 @@ bool WriteArchiveChecksum(const char *archive, bool &listWritten)
     return ok;
 }
 
-// Puts the moved archive back as the update directory's hda1.tgz (source):
-// a failed or killed run must never leave the volume without the only copy
-// of the system archive, nor the rerun without its archive step. Logged.
-void PutArchiveBack(const char *archive, const char *source)
+// What an earlier run staged of the system archive is superseded once the
+// update directory holds the whole archive: it goes before the choice
+// between decompressing and moving, so that the room on the volume is
+// judged as a run on a clean volume would judge it, and so that no run
+// leaves two archives. Only files (or links, never followed) are removed:
+// nothing of this engine makes a directory under these names.
+void RemoveEarlierArchive()
 {
-    if (!vx::MoveEntry(archive, source)) {
-        VLOG(LOG_ERR, "Failed to put %s back as %s [%m]", archive, source);
-        return;
+    for (const char *name : {UPDT_ARCHIVE_TAR, UPDT_ARCHIVE_TAR_GZ, UPDT_ARCHIVE_LIST}) {
+        Path path;
+        struct stat st;
+        if (!vx::JoinPath(path, gVolume, name) || lstat(path, &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        VLOG(LOG_ERR, "remove %s: left by an earlier run", path);
+        if (unlink(path) != 0 && errno != ENOENT)
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", path);
     }
-    VLOG(LOG_ERR, "put %s back as %s", archive, source);
-}
-
-// A moved archive whose checksum line was never written (its run was
-// killed in between) goes back to the update directory, so that this run
-// stages it.
-void ResumeMovedArchive(const char *source)
-{
-    Path archive, list;
-    struct stat st;
-    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) ||
-        !vx::JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) || lstat(archive, &st) != 0 ||
-        !S_ISREG(st.st_mode))
-        return;
-    if (lstat(list, &st) == 0 && st.st_size > 0)
-        return; // staged whole by an earlier run
-    PutArchiveBack(archive, source);
 }
 
 // Step 4: the system archive on the volume with its checksum line. true
-// when done, or when the patch has no archive. A failure leaves neither a
-// checksum list of this run nor a moved archive on the volume: the archive
-// is back in the update directory.
+// when done, or when the patch has no archive. A failure leaves no checksum
+// list of this run on the volume; a moved archive is put back by the
+// removal of the staged results that follows (the record of the move says
+// it was moved).
 bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
 {
     Path source;
@@ -499,14 +494,11 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     // Decompressed or moved only as the patch's own regular file: a FIFO
     // would never end, a link would bring in what it leads to.
     vx::PatchEntry entry = vx::JudgePatchEntry(source);
-    if (entry == vx::PatchEntry::kAbsent) {
-        ResumeMovedArchive(source);
-        entry = vx::JudgePatchEntry(source);
-    }
     if (entry == vx::PatchEntry::kAbsent)
         return true;
     if (entry != vx::PatchEntry::kUsable)
         return false;
+    RemoveEarlierArchive();
     Path archive = "";
     const bool decompress = ChooseDecompress(run, patch);
     bool ok = decompress ? DecompressArchive(archive, patch) : MoveArchive(archive);
@@ -521,8 +513,6 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     if (listWritten && vx::JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) && unlink(list) != 0 &&
         errno != ENOENT)
         VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
-    if (!decompress && archive[0] && !vx::EntryExists(source) && vx::EntryExists(archive))
-        PutArchiveBack(archive, source);
     return false;
 }
 
@@ -530,24 +520,27 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
 // has it; failures are only logged.
 void MovePackages()
 {
-    struct Item {
-        const char *name, *target;
-        mode_t type;
-    } items[] = {
-        {"packages", "VexoUpgradePackages", S_IFDIR},
-        {"indexdb.txz", "VexoUpgradeIndexdb.txz", S_IFREG},
-        {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz", S_IFREG},
-    };
-    for (const auto &item : items) {
+    for (vx::StagedItem which :
+         {vx::StagedItem::kPackages, vx::StagedItem::kIndexdb, vx::StagedItem::kHdpackImg}) {
+        const vx::StagedItemNames &item = vx::NamesOf(which);
         Path source, target, cmd;
         // Only what the patch itself holds is moved; a broken item is
         // logged and left.
-        if (!vx::JoinPath(source, gUpdaterDir, item.name) ||
+        if (!vx::JoinPath(source, gUpdaterDir, item.origin) ||
             vx::JudgePatchEntry(source, item.type) != vx::PatchEntry::kUsable)
             continue;
-        if (!vx::JoinPath(target, gVolume, item.target) || !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, target}) ||
-            UPDTExecute(cmd) != 0)
-            VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.name, gVolume, item.target);
+        if (!vx::JoinPath(target, gVolume, item.staged) ||
+            !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, target}) ||
+            !vx::PrepareStagingMove(which)) {
+            VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
+            continue;
+        }
+        if (UPDTExecute(cmd) != 0) {
+            VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
+            // Whatever the failed move left is judged now: the item is
+            // whole at one place, and a part of it goes.
+            (void)vx::SettleMoveRecord(vx::ItemBit(which));
+        }
     }
 }
 
@@ -611,6 +604,10 @@ int SuccessEnd(const UPDT_FULL_UPDATE &run, int savedDir)
     if (ok != 0)
         return UPDTFailureEnd(UPDT_ERR_RESTORE_CWD, stage);
     (void)UPDTSetProgress(stage, 0);
+    // Only now is nothing left to put back: a run that ends before this
+    // point has its moved items put back by the next run, which then does
+    // everything this run did.
+    vx::RemoveMoveRecord();
     return 0;
 }
 

@@ -9,12 +9,14 @@
  * the packages, the index database and the hdpack image beside it, a
  * database dump on installed builds below 5874, and the final progress
  * line. A failed migration copy on a dual-head model and a failed archive
- * step leave through the rollback gate (updater_failure.h). The archive
- * step never loses the only copy of the system archive: a failure puts a
- * moved archive back as the update directory's "hda1.tgz" and removes the
- * checksum list it wrote, and an archive that a killed run moved without
- * writing its line is put back and staged again. The dump script ends with
- * the dump's own exit status. */
+ * step leave through the rollback gate (updater_failure.h). What an
+ * earlier run left of the archive ("VexoUpgrade.tar", "VexoUpgrade.tar.gz",
+ * "checksum.vexo") is removed before the archive is staged anew. Every
+ * move onto the volume is recorded before it starts (updater_staging.h):
+ * the removal of the staged results after a failed archive step puts a
+ * moved archive back as the update directory's "hda1.tgz", and the record
+ * is removed only at the very end of a successful run. The dump script
+ * ends with the dump's own exit status. */
 #ifndef UPDATER_UPDATER_POST_ACTION_H
 #define UPDATER_UPDATER_POST_ACTION_H
 

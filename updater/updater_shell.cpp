@@ -6,6 +6,7 @@
 #include "updater/internal/engine_util.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
+#include "updater_staging.h"
 #include "vlibc/proc.h"
 
 #include <sys/stat.h>
@@ -50,34 +51,29 @@ void UnlinkStaged(const char *name)
         VLOG(LOG_ERR, "unlink %s fail [%m]", path);
 }
 
-// A staged file that was moved from the update directory, not made from it
-// (the moved system archive, the packages, the index database and the
-// hdpack image), is the only copy of that file of the patch while the
-// update directory lacks it: an earlier run, killed after staging it, left
-// it there. During an update it goes back to the update directory instead
-// of being removed, so that no failed run loses it and the next run stages
-// it again; one that cannot go back stays where it is. false when the
-// staged entry may be removed as before: there is none, it is not of the
-// kind the patch's file is (a link, say), the update directory holds its
-// own, or no update directory is known.
-bool KeptAsOnlyCopy(const char *staged, const char *origin, mode_t type = S_IFREG)
+// Whether the update directory holds the origin of a moved item (an entry
+// of that name, whatever it is). false also when that cannot be told.
+bool OriginPresent(const char *origin)
 {
-    char from[kPathSize], to[kPathSize];
-    struct stat st;
-    if (gUpdaterDir[0] != '/' || !vx::JoinPath(from, gVolume, staged) ||
-        !vx::JoinPath(to, gUpdaterDir, origin) || lstat(from, &st) != 0 ||
-        (st.st_mode & S_IFMT) != type || vx::EntryExists(to))
-        return false;
-    if (errno != ENOENT) {
-        VLOG(LOG_ERR, "keep %s: %s cannot be examined [%m]", from, to);
-        return true;
+    char path[kPathSize];
+    return vx::JoinPath(path, gUpdaterDir, origin) && vx::EntryExists(path);
+}
+
+// Removes a staged item as the removal always has: the packages tree by
+// "/bin/rm -rf", a file by unlink.
+void RemoveStaged(const vx::StagedItemNames &item)
+{
+    if (item.type != S_IFDIR) {
+        UnlinkStaged(item.staged);
+        return;
     }
-    if (!vx::MoveEntry(from, to)) {
-        VLOG(LOG_ERR, "Failed to put %s back as %s [%m]", from, to);
-        return true;
+    char path[kPathSize];
+    if (!vx::JoinPath(path, gVolume, item.staged)) {
+        VLOG(LOG_ERR, "path too long: %s/%s", gVolume, item.staged);
+    } else if (vx::EntryExists(path) &&
+               VLIBCProcExec("/bin/rm", "-rf", "--", path, nullptr) != 0) {
+        VLOG(LOG_ERR, "remove %s fail [%m]", path);
     }
-    VLOG(LOG_ERR, "put %s back as %s", from, to);
-    return true;
 }
 
 } // namespace
@@ -143,21 +139,25 @@ extern "C" int UPDTMountRoot(const char *dev)
 extern "C" void UPDTRemoveUpgradeFiles(void)
 {
     UnlinkStaged("VexoUpgrade.tar");
-    if (!KeptAsOnlyCopy("VexoUpgrade.tar.gz", "hda1.tgz"))
-        UnlinkStaged("VexoUpgrade.tar.gz");
 
-    char packages[kPathSize];
-    if (KeptAsOnlyCopy("VexoUpgradePackages", "packages", S_IFDIR)) {
-        // back in the update directory, or kept
-    } else if (!vx::JoinPath(packages, gVolume, "VexoUpgradePackages")) {
-        VLOG(LOG_ERR, "path too long: %s/%s", gVolume, "VexoUpgradePackages");
-    } else if (vx::EntryExists(packages) &&
-               VLIBCProcExec("/bin/rm", "-rf", "--", packages, nullptr) != 0) {
-        VLOG(LOG_ERR, "remove %s fail [%m]", packages);
+    // During an update, what this update directory moved onto the volume is
+    // judged by the record of its moves: a whole item whose origin is gone
+    // goes back (it is the only copy). An item it did not move is removed
+    // only when the update directory holds its own: otherwise it may be
+    // another update's only copy, and stays.
+    const bool inUpdate = gUpdaterDir[0] == '/';
+    const unsigned recorded = inUpdate ? vx::SettleMoveRecord() : 0;
+    for (int i = 0; i < vx::kStagedItemCount; ++i) {
+        const auto which = static_cast<vx::StagedItem>(i);
+        const vx::StagedItemNames &item = vx::NamesOf(which);
+        if (recorded & vx::ItemBit(which))
+            continue;
+        if (inUpdate && !OriginPresent(item.origin)) {
+            char path[kPathSize];
+            if (vx::JoinPath(path, gVolume, item.staged) && vx::EntryExists(path))
+                VLOG(LOG_ERR, "leave %s: not moved by this update", path);
+            continue;
+        }
+        RemoveStaged(item);
     }
-
-    if (!KeptAsOnlyCopy("VexoUpgradeIndexdb.txz", "indexdb.txz"))
-        UnlinkStaged("VexoUpgradeIndexdb.txz");
-    if (!KeptAsOnlyCopy("VexoUpgradeVexohdpackImg.txz", "vexohdpack_img.txz"))
-        UnlinkStaged("VexoUpgradeVexohdpackImg.txz");
 }

@@ -31,11 +31,14 @@ int UPDTMountRoot(const char *dev);
 /* Removes from gVolume what an update staged there: "VexoUpgrade.tar",
  * "VexoUpgrade.tar.gz", "VexoUpgradePackages" (a tree), "VexoUpgradeIndexdb.txz"
  * and "VexoUpgradeVexohdpackImg.txz". A failure is logged and the next one
- * is removed all the same. During an update (gUpdaterDir set), a staged file
- * that was moved from the update directory ("hda1.tgz", "packages",
- * "indexdb.txz", "vexohdpack_img.txz") while the update directory no longer
- * holds it is the only copy of it: it is put back there instead (kept where
- * it is when that fails). */
+ * is removed all the same. During an update (gUpdaterDir an absolute path),
+ * the four that are moved from the update directory ("hda1.tgz",
+ * "packages", "indexdb.txz", "vexohdpack_img.txz") are judged by the
+ * record of the moves this update directory made (updater_staging.h): a
+ * whole staged item whose origin is no longer whole goes back to the
+ * update directory, a part of an unfinished move is removed. One it did
+ * not move is removed when the update directory holds its origin, and left
+ * (logged) when it does not: it may be another update's only copy. */
 void UPDTRemoveUpgradeFiles(void);
 
 #ifdef __cplusplus

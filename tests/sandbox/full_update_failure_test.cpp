@@ -207,7 +207,11 @@ TEST(FullUpdate, RollbackAfterLateFailures)
     const std::string xzFail = "~UPDTExecute\\(/usr/bin/xz -cd -- '/volume1/upd@te/hda1\\.tgz' > "
                                "'/volume1/VexoUpgrade\\.tar'\\) fail\\.";
     const Lines archiveFailed = {"Fail to move/extract hda1 and packages!!"};
-    const Lines decompress = {kFlashFinish, kMigrated, "Decompress hda1.tgz to VexoUpgrade.tar"};
+    // Every case stages on a volume that holds an archive of an earlier run:
+    // the archive step removes it before it stages this patch's.
+    const std::string earlier = "remove /volume1/VexoUpgrade.tar.gz: left by an earlier run";
+    const Lines decompress = {kFlashFinish, kMigrated, earlier,
+                              "Decompress hda1.tgz to VexoUpgrade.tar"};
     auto bios = [](PatchOptions &p) {
         p.extraFiles = {{"bios.ROM", PatchContent("bios", 4096)},
                         {"platform.ini", "[platform]\n"},
@@ -277,7 +281,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
              a.box.InstallTool("/bin/mv", "exit 1\n");
          },
          {}, 26, 'C',
-         Concat({{kFlashFinish, kMigrated, "~Require 10297 KB > free space \\d+ KB",
+         Concat({{kFlashFinish, kMigrated, earlier, "~Require 10297 KB > free space \\d+ KB",
                   "Move hda1.tgz to VexoUpgrade.tar.gz",
                   "UPDTExecute(/bin/mv -f -- '/volume1/upd@te/hda1.tgz' "
                   "'/volume1/VexoUpgrade.tar.gz') fail."},
@@ -309,7 +313,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
              a.box.WriteFile(kBackup + "/zImage", "from an earlier run");
          },
          {"-x"}, 26, 'C',
-         Concat({{"==== Skip flash update ====", kMigrated,
+         Concat({{"==== Skip flash update ====", kMigrated, earlier,
                   "Decompress hda1.tgz to VexoUpgrade.tar", xzFail},
                  archiveFailed}),
          Boot::kOld, false, 0},
@@ -380,6 +384,8 @@ TEST(FullUpdate, RollbackAfterLateFailures)
                                    "VexoUpgradeIndexdb.txz", "VexoUpgradeVexohdpackImg.txz"})
             EXPECT_FALSE(a.box.Exists("/volume1/" + std::string(staged))) << staged;
         EXPECT_EQ(a.box.Exists("/volume1/VexoUpgrade.tar.gz"), c.stagedKept);
+        // What was moved went back, and the record of the move with it.
+        EXPECT_FALSE(a.box.Exists("/volume1/.VexoUpgrade.moved"));
         ExpectReleased(a.box);
     }
 }

@@ -2,8 +2,11 @@
 // copy of what the appliance needs: the first run fails (or is killed) on an
 // obstacle, the same command is run again with the obstacle removed, and
 // the rerun completes the update, or, when it fails too, puts back the boot
-// files the appliance last booted. Also: a mount point planted or left in
-// "/tmp/bootmnt" does not stop an update.
+// files the appliance last booted. What a run moved onto the volume is
+// recorded there before each move, and an interrupted run's items come back
+// whole (also across file systems) before the rerun reads the patch; what
+// another update staged is never taken. Also: a mount point planted or
+// left in "/tmp/bootmnt" does not stop an update.
 #include "appliance_checks.h"
 #include "sandbox_checks.h"
 #include "testsupport.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,9 @@ const std::string kUpdDir = kApplianceUpdateDir;
 const std::string kBackup = "/volume1/vexob@ckup";
 const std::string kArchive = "/volume1/VexoUpgrade.tar.gz";
 const std::string kArchiveList = "/volume1/checksum.vexo";
+const std::string kRecord = "/volume1/.VexoUpgrade.moved";
+// An update directory on another file system than the volume.
+const std::string kOtherUpdDir = "/volume2/upd@te";
 
 const std::string kHideBootPartition = "mv /dev/vexoboot2 /dev/vexoboot2.away\n";
 
@@ -43,17 +50,31 @@ void FailVerification(Sandbox &box)
              "if [ \"$4\" = /tmp/bootmnt/zImage ]; then echo '1 1 zImage'; exit 0; fi\n");
 }
 
-// Kills the updater (SIGKILL, as the kernel or an operator would) when it
-// would move the patch's index database, once the archive and the packages
-// are staged: a stand-in run before "/bin/mv", which then moves nothing.
+// Kills every updater process among a stand-in's ancestors (SIGKILL, as
+// the kernel or an operator would), the first one first, so that none of
+// them goes on; then the stand-in fails.
+const std::string kKillUpdater =
+    "p=$PPID; pids=\n"
+    "while [ \"$p\" -gt 1 ]; do\n"
+    "  if [ \"$(cat /proc/$p/comm)\" = updater ]; then pids=\"$p $pids\"; fi\n"
+    "  p=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status)\n"
+    "done\n"
+    "kill -9 $pids; exit 1\n";
+
+// Kills the updater when it would move the patch's index database, once
+// the archive and the packages are staged: a stand-in run before "/bin/mv",
+// which then moves nothing.
 const std::string kKillUpdaterAtIndexdb =
-    "case \"$*\" in *indexdb.txz*)\n"
-    "  p=$PPID\n"
-    "  while [ \"$p\" -gt 1 ]; do\n"
-    "    if [ \"$(cat /proc/$p/comm)\" = updater ]; then kill -9 $p; exit 1; fi\n"
-    "    p=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status)\n"
-    "  done;;\n"
-    "esac\n";
+    "case \"$*\" in *indexdb.txz*)\n" + kKillUpdater + ";;\nesac\n";
+
+// A stand-in for the tool that copies the staged archive back to an update
+// directory on "/volume2": it writes the first 1000 bytes to its last
+// argument, then kills the updater.
+const std::string kCutPutBack =
+    "case \"$*\" in *\"/volume1/VexoUpgrade.tar.gz /volume2/\"*)\n"
+    "  for last; do :; done\n"
+    "  head -c 1000 /volume1/VexoUpgrade.tar.gz > \"$last\"\n" +
+    kKillUpdater + ";;\nesac\n";
 
 // Little room on the volume: the system archive is moved, not decompressed.
 void LittleRoom(Appliance &a)
@@ -61,14 +82,67 @@ void LittleRoom(Appliance &a)
     a.box.SetFreeBytes("/volume1", 8 * kMiB);
 }
 
-// The patch's archive, moved onto the volume with its checksum line.
+// The patch's archive, moved onto the volume with its checksum line, and
+// the only archive there.
 void ExpectArchiveMoved(Appliance &a)
 {
-    EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz"));
+    EXPECT_FALSE(a.box.Exists(a.patch.dir + "/hda1.tgz"));
     EXPECT_TRUE(a.box.TryReadFile(kArchive) == a.patch.files.at("hda1.tgz"));
     EXPECT_THAT(a.box.TryReadFile(kArchiveList).value_or(""),
                 ::testing::MatchesRegex(
-                    "[0-9]+ [0-9]+ VexoUpgrade\\.tar\\.gz -?[0-9]+ -?[0-9]+\n"));
+                    "[0-9]+ " + std::to_string(a.patch.files.at("hda1.tgz").size()) +
+                    " VexoUpgrade\\.tar\\.gz -?[0-9]+ -?[0-9]+\n"));
+    EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgrade.tar"));
+}
+
+// Nothing of the record of moves, nor of a put-back copy, is left.
+void ExpectNoRecord(Appliance &a)
+{
+    EXPECT_FALSE(a.box.Exists(kRecord)) << a.box.TryReadFile(kRecord).value_or("");
+    for (const std::string &dir : {std::string("/volume1"), a.patch.dir}) {
+        for (const auto &name : a.box.ListDir(dir))
+            EXPECT_EQ(name.find(".moving"), std::string::npos) << dir << "/" << name;
+    }
+}
+
+// The road's lines and those of the staged items (their record, their
+// removal), in order, as RoadLog gives them.
+Lines RunLog(Sandbox &box)
+{
+    static const std::regex own(
+        R"(^updater_(full_update|post_action|failure|staging|shell)\.cpp:\d+ (.*)$)");
+    static const std::regex fn(R"(^(\w+)\(\d+\):)");
+    Lines out;
+    for (const auto &line : box.SyslogLines()) {
+        std::smatch m;
+        if (std::regex_match(line, m, own))
+            out.push_back(std::regex_replace(m[2].str(), fn, "$1(N):"));
+    }
+    return out;
+}
+
+// Runs the program in the patch's directory, as Appliance::Run does for the
+// usual one.
+Sandbox::Result RunIn(Appliance &a, const std::vector<std::string> &args)
+{
+    if (a.patch.dir == kUpdDir)
+        return a.Run(args);
+    std::vector<std::string> argv = {a.patch.dir + "/updater"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    a.box.ClearSyslog();
+    a.box.ClearSleeps();
+    a.box.ClearInstallFlagWrites();
+    return a.box.Run(argv);
+}
+
+// The boot partition of an eMMC-boot model after the update: the system
+// archive is a boot file too, with its line in the list.
+Files EmmcBoot(const Appliance &a)
+{
+    Files files = a.NewBoot();
+    files["hda1.tgz"] = a.patch.files.at("hda1.tgz");
+    files["checksum.vexo"] += a.patch.Line("hda1.tgz");
+    return files;
 }
 
 // The archive is back in the update directory, and nothing of it is staged.
@@ -97,7 +171,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
         int rerunStatus;
         Lines rerunLines;                             // in the rerun's road log
         std::function<void(Appliance &)> afterRerun;  // checks
-        const char *build = nullptr;                  // installed build, when not the default
+        std::function<void(SandboxOptions &)> sandbox = {}; // may be empty
     };
     const std::vector<Case> cases = {
         // The checksum line of a moved archive cannot be written: the
@@ -154,9 +228,9 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
           "Move hda1.tgz to VexoUpgrade.tar.gz"},
          ExpectArchiveMoved},
         // Killed after the archive and the packages were staged (moved out
-        // of the update directory): the rerun fails its verification, and
-        // its rollback must not remove the only copies of them. They go back
-        // to the update directory, and the next run stages them again.
+        // of the update directory): the rerun puts them back before it reads
+        // the patch, so its failed verification and its rollback cost
+        // nothing of them, and the next run stages them again.
         {"killed after staging, the rerun fails its verification", {},
          [](Appliance &a) {
              LittleRoom(a);
@@ -174,7 +248,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          },
          21, {"failed to verify images, retry 4"},
          [](Appliance &a) {
-             Lines log = TakeSyslogOf(a.box, "updater_shell.cpp");
+             Lines log = RunLog(a.box);
              for (const char *line :
                   {"put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz",
                    "put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"})
@@ -192,9 +266,109 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              auto r = a.Run();
              EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(RoadLog(a.box));
              ExpectArchiveMoved(a);
+             ExpectNoRecord(a);
              EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 2u);
              EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
                          a.patch.files.at("indexdb.txz"));
+         }},
+        // The update directory lies on another file system than the volume:
+        // the archive moved there cannot get its line, and the put-back (a
+        // copy) is killed half-way. Only a whole copy ever takes the name
+        // "hda1.tgz": the rerun removes the part, puts the archive back
+        // whole and stages it with a correct line.
+        {"put-back across file systems killed half-way",
+         [](PatchOptions &p) { p.dir = kOtherUpdDir; },
+         [](Appliance &a) {
+             LittleRoom(a);
+             a.box.Mkdir(kArchiveList);
+             // Whatever tool copies the archive back writes 1000 bytes of it
+             // to its target, then the updater is killed.
+             for (const char *tool : {"/bin/cp", "/bin/mv"})
+                 WrapTool(a.box, tool, kCutPutBack);
+         },
+         {}, 137,
+         {"Move hda1.tgz to VexoUpgrade.tar.gz", "Failed to open file /volume1/checksum.vexo"},
+         [](Appliance &a) {
+             EXPECT_EQ(a.box.TryReadFile(kOtherUpdDir + "/.hda1.tgz.moving").value_or("").size(),
+                       1000u);
+             EXPECT_FALSE(a.box.Exists(kOtherUpdDir + "/hda1.tgz")) << "a part under the name";
+             EXPECT_TRUE(a.box.TryReadFile(kArchive) == a.patch.files.at("hda1.tgz"));
+         },
+         [](Appliance &a) {
+             a.box.Remove(kArchiveList);
+             for (const char *tool : {"/bin/cp", "/bin/mv"})
+                 WrapTool(a.box, tool, "");
+         },
+         0,
+         {"remove /volume2/upd@te/.hda1.tgz.moving: left by an interrupted put-back",
+          "put /volume1/VexoUpgrade.tar.gz back as /volume2/upd@te/hda1.tgz",
+          "Move hda1.tgz to VexoUpgrade.tar.gz"},
+         ExpectArchiveMoved,
+         [](SandboxOptions &o) {
+             o.extraVolumes.push_back({});
+             o.extraVolumes.back().path = "/volume2";
+         }},
+        // On an eMMC-boot model the archive is a boot file as well: killed
+        // between its move and its line, the run leaves it on the volume.
+        // The rerun has it back before its flash step, and the boot
+        // partition ends as an uninterrupted run leaves it.
+        {"eMMC boot: killed after the archive was moved", {},
+         [](Appliance &a) {
+             LittleRoom(a);
+             WrapTool(a.box, "/usr/bin/cksum",
+                      "case \"$4\" in VexoUpgrade*) kill -9 $PPID; exit 1;; esac\n");
+         },
+         {}, 137, {"Move hda1.tgz to VexoUpgrade.tar.gz"},
+         [](Appliance &a) {
+             EXPECT_TRUE(a.box.Exists(kArchive));
+             ExpectFiles(a.box.BootPartFiles(), EmmcBoot(a));
+         },
+         [](Appliance &a) { WrapTool(a.box, "/usr/bin/cksum", ""); }, 0,
+         {"put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz",
+          "Move hda1.tgz to VexoUpgrade.tar.gz"},
+         [](Appliance &a) {
+             ExpectArchiveMoved(a);
+             ExpectFiles(a.box.BootPartFiles(), EmmcBoot(a));
+         },
+         [](SandboxOptions &o) { o.supportEmmcBoot = true; }},
+        // A killed decompression leaves a part of "VexoUpgrade.tar". A rerun
+        // with room only to move the archive stages the moved one alone.
+        {"killed decompression, then room only to move", {},
+         [](Appliance &a) {
+             WrapTool(a.box, "/usr/bin/xz", "head -c 262144 /dev/zero\n" + kKillUpdater);
+         },
+         {}, 137, {"Decompress hda1.tgz to VexoUpgrade.tar"},
+         [](Appliance &a) {
+             EXPECT_EQ(a.box.TryReadFile("/volume1/VexoUpgrade.tar").value_or("").size(), 262144u);
+         },
+         [](Appliance &a) {
+             WrapTool(a.box, "/usr/bin/xz", "");
+             LittleRoom(a);
+         },
+         0,
+         {"remove /volume1/VexoUpgrade.tar: left by an earlier run",
+          "Move hda1.tgz to VexoUpgrade.tar.gz"},
+         ExpectArchiveMoved},
+        // The same with room for the decompression once the part is gone
+        // (10 MiB free beside it, 10297 KB needed): the room is judged as on
+        // a volume that never held the part.
+        {"killed decompression, then room that only its part took", {},
+         [](Appliance &a) {
+             WrapTool(a.box, "/usr/bin/xz", "head -c 262144 /dev/zero\n" + kKillUpdater);
+         },
+         {}, 137, {"Decompress hda1.tgz to VexoUpgrade.tar"}, {},
+         [](Appliance &a) {
+             WrapTool(a.box, "/usr/bin/xz", "");
+             a.box.SetFreeBytes("/volume1", 10 * kMiB);
+         },
+         0,
+         {"remove /volume1/VexoUpgrade.tar: left by an earlier run",
+          "Decompress hda1.tgz to VexoUpgrade.tar",
+          "checksum of /volume1/VexoUpgrade.tar is written"},
+         [](Appliance &a) {
+             EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgrade.tar") ==
+                         PatchContent("hda1", 48 << 10));
+             EXPECT_FALSE(a.box.Exists(kArchive));
          }},
         // The remount for the verification fails after the install: the
         // rollback keeps the backup it cannot put back, and a rerun that
@@ -263,33 +437,165 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              // Started and stopped again by each run.
              EXPECT_EQ(a.box.ToolCalls("/usr/vexo/etc.defaults/rc.sysv/S20pgsql.sh").size(), 4u);
          },
-         "5000"},
+         [](SandboxOptions &o) { o.version["buildnumber"] = "5000"; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SandboxOptions o;
-        if (c.build)
-            o.version["buildnumber"] = c.build;
+        if (c.sandbox)
+            c.sandbox(o);
         Appliance a(kUpdaterProgram, o);
         a.BuildCase(c.patch, c.obstacle);
-        auto first = a.Run(c.args);
+        auto first = RunIn(a, c.args);
         EXPECT_EQ(first.status, c.firstStatus) << first.err;
-        Lines road = RoadLog(a.box);
+        Lines road = RunLog(a.box);
         for (const auto &line : c.firstLines)
             EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+        // A run that ended by itself put back what it moved, and its record
+        // with it.
+        if (c.firstStatus != 137)
+            ExpectNoRecord(a);
         if (c.afterFirst)
             c.afterFirst(a);
         // Nothing a failed run leaves stops the next one.
         c.removed(a);
-        auto again = a.Run(c.args);
-        road = RoadLog(a.box);
+        auto again = RunIn(a, c.args);
+        road = RunLog(a.box);
         EXPECT_EQ(again.status, c.rerunStatus) << again.err << ::testing::PrintToString(road);
         for (const auto &line : c.rerunLines)
             EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
         if (c.rerunStatus == 0) {
             EXPECT_EQ(road.back(), kCongratulations);
         }
+        ExpectNoRecord(a);
         c.afterRerun(a);
+        ExpectReleased(a.box);
+    }
+}
+
+// What is on the volume before a run: staged results of another update, or
+// a record of this update directory's moves. Another update's results are
+// never taken into this update directory (they may be its only copies),
+// and a record of this one is judged before anything reads the patch. Also:
+// a packages directory that holds more than files and directories is not
+// moved (a whole copy of it could not be told from a part).
+TEST(FullUpdateRerun, StagedItemsOnTheVolume)
+{
+    REQUIRE_ROOT();
+    const std::string other = "/volume1/other-upd@te";
+    const std::string foreignRecord =
+        "dir=" + other + "\nmoved=hda1.tgz VexoUpgrade.tar.gz 1 7\n";
+    auto noArchive = [](PatchOptions &p) { p.hda1Bytes = 0; };
+    // Another update's archive, moved onto the volume with its line.
+    auto othersArchive = [](Appliance &a) {
+        a.box.WriteFile(kArchive, "archive");
+        a.box.WriteFile(kArchiveList, "1 7 VexoUpgrade.tar.gz 9 9\n");
+        FailVerification(a.box);
+    };
+    auto othersArchiveStays = [](Appliance &a) {
+        EXPECT_EQ(a.box.TryReadFile(kArchive), "archive");
+        EXPECT_EQ(a.box.TryReadFile(kArchiveList), "1 7 VexoUpgrade.tar.gz 9 9\n");
+        EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz")) << "taken into this update";
+        ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(PatchOptions &)> patch; // may be empty
+        std::function<void(Appliance &)> setup;
+        int status;
+        Lines lines; // in the run's log
+        std::function<void(Appliance &)> check;
+    };
+    const std::vector<Case> cases = {
+        // A patch without an archive fails at the gate: the rollback leaves
+        // the other update's archive where it is.
+        {"another update's archive, a patch without one fails", noArchive, othersArchive, 21,
+         {"failed to verify images, retry 4",
+          "leave /volume1/VexoUpgrade.tar.gz: not moved by this update"},
+         [&](Appliance &a) {
+             othersArchiveStays(a);
+             EXPECT_FALSE(a.box.Exists(kRecord));
+         }},
+        {"another update's archive and record, a patch without one fails", noArchive,
+         [&](Appliance &a) {
+             othersArchive(a);
+             a.box.WriteFile(kRecord, foreignRecord);
+         },
+         21,
+         {"leave /volume1/.VexoUpgrade.moved: written by the update in " + other,
+          "failed to verify images, retry 4",
+          "leave /volume1/VexoUpgrade.tar.gz: not moved by this update"},
+         [&](Appliance &a) {
+             othersArchiveStays(a);
+             EXPECT_EQ(a.box.TryReadFile(kRecord), foreignRecord);
+         }},
+        // A record of this update directory: the staged archive is a part
+        // (its move did not finish), the origin is whole. The part goes and
+        // the run stages the archive anew.
+        {"recorded archive staged in part", {},
+         [](Appliance &a) {
+             LittleRoom(a);
+             const std::string &hda1 = a.patch.files.at("hda1.tgz");
+             a.box.WriteFile(kArchive, hda1.substr(0, 1000));
+             a.box.WriteFile(kRecord, "dir=" + kUpdDir + "\nmoved=hda1.tgz VexoUpgrade.tar.gz 1 " +
+                                          std::to_string(hda1.size()) + "\n");
+         },
+         0,
+         {"remove /volume1/VexoUpgrade.tar.gz: its move from /volume1/upd@te/hda1.tgz did not "
+          "finish",
+          "Move hda1.tgz to VexoUpgrade.tar.gz"},
+         ExpectArchiveMoved},
+        {"recorded packages staged in part", {},
+         [](Appliance &a) {
+             a.box.WriteFile("/volume1/VexoUpgradePackages/pkg0.spk", "part");
+             a.box.WriteFile(kRecord, "dir=" + kUpdDir +
+                                          "\nmoved=packages VexoUpgradePackages 2 4000\n");
+         },
+         0,
+         {"remove /volume1/VexoUpgradePackages: its move from /volume1/upd@te/packages did not "
+          "finish"},
+         [](Appliance &a) {
+             ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"),
+                         {{"pkg0.spk", PatchContent("pkg0.spk", 2000)},
+                          {"pkg1.spk", PatchContent("pkg1.spk", 2000)}});
+         }},
+        // What is not a record of moves names nothing: it is left until a
+        // run that moves something replaces it.
+        {"not a record of moves", {},
+         [](Appliance &a) { a.box.WriteFile(kRecord, "dir=/\nmoved=/etc/passwd x 1 1\n"); }, 0,
+         {"leave /volume1/.VexoUpgrade.moved: it is not a record of moves",
+          "replace /volume1/.VexoUpgrade.moved: it is not a record of moves"},
+         [](Appliance &a) {
+             EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 2u);
+         }},
+        {"packages holding a link", {},
+         [](Appliance &a) { a.box.Symlink("/etc/passwd", kUpdDir + "/packages/passwd"); }, 0,
+         {"mv packages to /volume1/VexoUpgradePackages fail."},
+         [](Appliance &a) {
+             EXPECT_THAT(TakeSyslogOf(a.box, "updater_staging.cpp"),
+                         ::testing::IsSupersetOf(
+                             {"/volume1/upd@te/packages/passwd is a symbolic link",
+                              "/volume1/upd@te/packages is not moved: it holds more than files "
+                              "and directories"}));
+             EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
+             EXPECT_EQ(a.box.ListDir(kUpdDir + "/packages").size(), 3u);
+             EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgradeIndexdb.txz"));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.BuildCase(c.patch, c.setup);
+        auto r = a.Run();
+        Lines log = RunLog(a.box);
+        EXPECT_EQ(r.status, c.status) << r.err << ::testing::PrintToString(log);
+        for (const auto &line : c.lines)
+            EXPECT_THAT(log, Contains(line)) << ::testing::PrintToString(log);
+        if (c.status == 0) {
+            EXPECT_EQ(log.back(), kCongratulations);
+            ExpectNoRecord(a);
+        }
+        c.check(a);
         ExpectReleased(a.box);
     }
 }

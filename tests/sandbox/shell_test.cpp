@@ -244,37 +244,234 @@ TEST(RemoveUpgradeFiles, RemovesWhatIsStaged)
     ExpectSyslog(box, {});
 }
 
-// During an update, what was moved out of the update directory and is no
-// longer there goes back instead of being removed: it is the only copy. A
-// staged file whose origin is still in the update directory, a link, and
-// the decompressed archive are removed as before.
-TEST(RemoveUpgradeFiles, MovedFilesGoBackWhenTheyAreTheOnlyCopy)
+// During an update, the four items moved out of the update directory are
+// judged by the record of the moves that update directory made: a whole
+// staged item whose origin is gone (or a part) goes back, the part of a
+// move that did not finish goes, and an item of which neither copy is whole
+// stays with its line. An item the record does not name is removed only
+// when the update directory holds its own; a record of another update
+// directory, or one that is not a record, is never acted on.
+TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
 {
     REQUIRE_ROOT();
-    Sandbox box;
-    const std::string v = "/volume1", u = "/volume1/upd@te";
-    box.WriteFile(v + "/VexoUpgrade.tar", "tar");
-    box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-    box.WriteFile(v + "/VexoUpgradePackages/pkg.spk", "pkg");
-    box.WriteFile(v + "/VexoUpgradeIndexdb.txz", "stale index");
-    box.WriteFile(u + "/indexdb.txz", "index");
-    box.WriteFile(v + "/target", "target");
-    box.Symlink(v + "/target", v + "/VexoUpgradeVexohdpackImg.txz");
-    box.ClearSyslog();
-    Inside(box, [u] {
-        snprintf(gVolume, sizeof(gVolume), "/volume1");
-        snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", u.c_str());
-        UPDTRemoveUpgradeFiles();
-    });
-    EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "target", "upd@te"));
-    EXPECT_THAT(box.ListDir(u), ::testing::ElementsAre("hda1.tgz", "indexdb.txz", "packages"));
-    EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "archive");
-    EXPECT_EQ(box.ReadFile(u + "/packages/pkg.spk"), "pkg");
-    EXPECT_EQ(box.ReadFile(u + "/indexdb.txz"), "index");
-    ExpectSyslog(box, {R"(updater_shell\.cpp:\d+ put /volume1/VexoUpgrade\.tar\.gz back as )"
-                       R"(/volume1/upd@te/hda1\.tgz)",
-                       R"(updater_shell\.cpp:\d+ put /volume1/VexoUpgradePackages back as )"
-                       R"(/volume1/upd@te/packages)"});
+    const std::string v = "/volume1", u = "/volume1/upd@te", u2 = "/volume2/upd@te";
+    const std::string record = v + "/.VexoUpgrade.moved";
+    auto moved = [](const std::string &dir, const std::vector<std::string> &lines) {
+        std::string text = "dir=" + dir + "\n";
+        for (const auto &l : lines)
+            text += "moved=" + l + "\n";
+        return text;
+    };
+    const std::string archive = "hda1.tgz VexoUpgrade.tar.gz 1 7";
+    struct Case {
+        const char *name;
+        bool secondVolume;                          // the update directory is u2 on /volume2
+        std::function<void(Sandbox &)> setup;
+        std::vector<std::string> log;               // TakeEngineLog's lines
+        std::function<void(Sandbox &)> check;
+    };
+    auto S = [](const std::string &text) { return "updater_staging.cpp:N " + text; };
+    auto H = [](const std::string &text) { return "updater_shell.cpp:N " + text; };
+    const std::vector<Case> cases = {
+        {"whole staged items whose origin is gone go back", false,
+         [&](Sandbox &box) {
+             box.Mkdir(u);
+             box.WriteFile(v + "/VexoUpgrade.tar", "tar");
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile(v + "/VexoUpgradePackages/a.spk", "pkg");
+             box.WriteFile(v + "/VexoUpgradePackages/sub/b.spk", "pkg2");
+             box.WriteFile(record, moved(u, {"hda1.tgz VexoUpgrade.tar.gz 1 7",
+                                             "packages VexoUpgradePackages 2 7"}));
+         },
+         {S("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz"),
+          S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "upd@te"));
+             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "archive");
+             EXPECT_EQ(box.ReadFile(u + "/packages/a.spk"), "pkg");
+             EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "pkg2");
+         }},
+        // "/bin/mv" removes its source last: a whole origin means the move
+        // did not finish, and what is staged is a part (or a copy).
+        {"a move that did not finish: the staged part goes", false,
+         [&](Sandbox &box) {
+             box.WriteFile(u + "/hda1.tgz", "archive");
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "arc");
+             box.WriteFile(u + "/indexdb.txz", "index");
+             box.WriteFile(v + "/VexoUpgradeIndexdb.txz", "index");
+             box.WriteFile(record, moved(u, {archive, "indexdb.txz VexoUpgradeIndexdb.txz 1 5"}));
+         },
+         {S("remove /volume1/VexoUpgrade.tar.gz: its move from /volume1/upd@te/hda1.tgz did "
+            "not finish"),
+          S("remove /volume1/VexoUpgradeIndexdb.txz: its move from /volume1/upd@te/indexdb.txz "
+            "did not finish")},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "upd@te"));
+             EXPECT_THAT(box.ListDir(u), ::testing::ElementsAre("hda1.tgz", "indexdb.txz"));
+         }},
+        {"a removal of the source that did not finish: the part goes, the whole comes back",
+         false,
+         [&](Sandbox &box) {
+             box.WriteFile(u + "/packages/b.spk", "pkg2");
+             box.WriteFile(v + "/VexoUpgradePackages/a.spk", "pkg");
+             box.WriteFile(v + "/VexoUpgradePackages/b.spk", "pkg2");
+             box.WriteFile(record, moved(u, {"packages VexoUpgradePackages 2 7"}));
+         },
+         {S("remove /volume1/upd@te/packages: a part of what was moved to "
+            "/volume1/VexoUpgradePackages"),
+          S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(u + "/packages"), ::testing::ElementsAre("a.spk", "b.spk"));
+             EXPECT_FALSE(box.Exists(v + "/VexoUpgradePackages"));
+             EXPECT_FALSE(box.Exists(record));
+         }},
+        // A link is never whole, whatever it leads to.
+        {"neither copy whole: both stay, and so does their line", false,
+         [&](Sandbox &box) {
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile(u + "/vexohdpack_img.txz", "im");
+             box.WriteFile(v + "/VexoUpgradeVexohdpackImg.txz", "ima");
+             box.WriteFile(v + "/index", "index");
+             box.Symlink(v + "/index", v + "/VexoUpgradeIndexdb.txz");
+             box.WriteFile(record,
+                           moved(u, {archive, "indexdb.txz VexoUpgradeIndexdb.txz 1 5",
+                                     "vexohdpack_img.txz VexoUpgradeVexohdpackImg.txz 1 5"}));
+         },
+         {S("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz"),
+          S("neither /volume1/upd@te/indexdb.txz nor /volume1/VexoUpgradeIndexdb.txz is whole: "
+            "left as they are"),
+          S("neither /volume1/upd@te/vexohdpack_img.txz nor /volume1/VexoUpgradeVexohdpackImg.txz "
+            "is whole: left as they are")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "archive");
+             EXPECT_EQ(box.ReadFile(u + "/vexohdpack_img.txz"), "im");
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgradeVexohdpackImg.txz"), "ima");
+             EXPECT_TRUE(S_ISLNK(box.Stat(v + "/VexoUpgradeIndexdb.txz", false).st_mode));
+             EXPECT_EQ(box.ReadFile(record),
+                       moved(u, {"indexdb.txz VexoUpgradeIndexdb.txz 1 5",
+                                 "vexohdpack_img.txz VexoUpgradeVexohdpackImg.txz 1 5"}));
+         }},
+        {"not recorded: removed only when the update directory holds its own", false,
+         [&](Sandbox &box) {
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile(v + "/VexoUpgradePackages/a.spk", "pkg");
+             box.WriteFile(v + "/VexoUpgradeIndexdb.txz", "stale index");
+             box.WriteFile(u + "/indexdb.txz", "index");
+             box.WriteFile(v + "/VexoUpgradeVexohdpackImg.txz", "image");
+         },
+         {H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update"),
+          H("leave /volume1/VexoUpgradePackages: not moved by this update"),
+          H("leave /volume1/VexoUpgradeVexohdpackImg.txz: not moved by this update")},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(v),
+                         ::testing::ElementsAre("VexoUpgrade.tar.gz", "VexoUpgradePackages",
+                                                "VexoUpgradeVexohdpackImg.txz", "lost+found",
+                                                "upd@te"));
+             EXPECT_THAT(box.ListDir(u), ::testing::ElementsAre("indexdb.txz"));
+         }},
+        {"a record of another update directory is left alone", false,
+         [&](Sandbox &box) {
+             box.Mkdir(u);
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile(record, moved("/volume1/other", {archive}));
+         },
+         {S("leave /volume1/.VexoUpgrade.moved: written by the update in /volume1/other"),
+          H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
+             EXPECT_EQ(box.ReadFile(record), moved("/volume1/other", {archive}));
+             EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
+         }},
+        // Names come only from the engine's own table, never from the file.
+        {"what is not a record of moves names nothing", false,
+         [&](Sandbox &box) {
+             box.Mkdir(u);
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile(record, moved(u, {"../hda1.tgz VexoUpgrade.tar.gz 1 7"}));
+         },
+         {S("leave /volume1/.VexoUpgrade.moved: it is not a record of moves"),
+          H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
+             EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
+             EXPECT_TRUE(box.Exists(record));
+         }},
+        {"a record that is a link is not read", false,
+         [&](Sandbox &box) {
+             box.Mkdir(u);
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile("/tmp/record", moved(u, {archive}));
+             box.Symlink("/tmp/record", record);
+         },
+         {S("leave /volume1/.VexoUpgrade.moved: it cannot be read [Too many levels of symbolic "
+            "links]"),
+          H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
+             EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
+             EXPECT_EQ(box.ReadFile("/tmp/record"), moved(u, {archive}));
+         }},
+        // Across file systems the archive is copied under a hidden name and
+        // renamed when whole; leftovers of an interrupted put-back (and of
+        // an interrupted write of the record) go first.
+        {"put back across file systems", true,
+         [&](Sandbox &box) {
+             box.WriteFile(v + "/.VexoUpgrade.moved.new", "dir=");
+             box.WriteFile(u2 + "/.hda1.tgz.moving", "arc");
+             box.WriteFile(v + "/.VexoUpgradePackages.moving/a.spk", "p");
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile(record, moved(u2, {archive}));
+             testsupport::WrapTool(box, "/bin/cp", "");
+         },
+         {S("remove /volume1/.VexoUpgrade.moved.new: left by an interrupted run"),
+          S("remove /volume2/upd@te/.hda1.tgz.moving: left by an interrupted put-back"),
+          S("remove /volume1/.VexoUpgradePackages.moving: left by an interrupted put-back"),
+          S("put /volume1/VexoUpgrade.tar.gz back as /volume2/upd@te/hda1.tgz")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ToolCalls("/bin/cp"),
+                       (Calls{{"-a", "--", v + "/VexoUpgrade.tar.gz", u2 + "/.hda1.tgz.moving"}}));
+             EXPECT_THAT(box.ListDir(u2), ::testing::ElementsAre("hda1.tgz"));
+             EXPECT_EQ(box.ReadFile(u2 + "/hda1.tgz"), "archive");
+             EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found"));
+         }},
+        // A copy that fails never shows under the final name; the staged
+        // archive and its line stay for another try.
+        {"a put-back across file systems that fails", true,
+         [&](Sandbox &box) {
+             box.Mkdir(u2);
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile(record, moved(u2, {archive}));
+             box.InstallTool("/bin/cp", "head -c 3 \"$3\" > \"$4\"\nexit 1\n");
+         },
+         {S("Failed to put /volume1/VexoUpgrade.tar.gz back as /volume2/upd@te/hda1.tgz "
+            "[Input/output error]")},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(u2), ::testing::IsEmpty());
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
+             EXPECT_EQ(box.ReadFile(record), moved(u2, {archive}));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions o;
+        if (c.secondVolume) {
+            o.extraVolumes.push_back({});
+            o.extraVolumes.back().path = "/volume2";
+            o.extraVolumes.back().bytes = 16ull << 20;
+        }
+        Sandbox box(o);
+        c.setup(box);
+        box.ClearSyslog();
+        const std::string dir = c.secondVolume ? u2 : u;
+        Inside(box, [dir] {
+            snprintf(gVolume, sizeof(gVolume), "/volume1");
+            snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", dir.c_str());
+            UPDTRemoveUpgradeFiles();
+        });
+        EXPECT_EQ(testsupport::TakeEngineLog(box), c.log);
+        c.check(box);
+        EXPECT_FALSE(box.Exists(v + "/.VexoUpgrade.moved.new"));
+    }
 }
 
 TEST(RemoveUpgradeFiles, FailuresAreLoggedAndTheRestRemoved)

@@ -108,13 +108,83 @@ inline bool EntryExists(const char *path)
     return lstat(path, &st) == 0;
 }
 
-// Moves an entry (a file or a tree) to another path: a rename, or
-// "/bin/mv -f --" when the two lie on different file systems. false when it
-// stays where it is (errno tells why a rename failed).
-inline bool MoveEntry(const char *from, const char *to)
+// "<dir>/.<name>.moving": the name under which an entry put back across
+// file systems is copied beside its target before it takes the target's
+// name. false when it does not fit.
+template <size_t N>
+[[nodiscard]] bool MovingPath(char (&buf)[N], const char *dir, const char *name)
 {
-    return rename(from, to) == 0 ||
-           (errno == EXDEV && VLIBCProcExec("/bin/mv", "-f", "--", from, to) == 0);
+    return Formatted(snprintf(buf, N, "%s/.%s.moving", dir, name), N);
+}
+
+// Removes an entry without following it: a directory with its tree by
+// "/bin/rm -rf --", anything else (a link included) by unlink. true when it
+// is gone or was not there; false (errno tells why where a call failed)
+// when it stays.
+[[nodiscard]] inline bool RemoveEntry(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(path) == 0 || errno == ENOENT;
+    int rc = VLIBCProcExec("/bin/rm", "-rf", "--", path, nullptr);
+    if (lstat(path, &st) != 0 && errno == ENOENT)
+        return true;
+    errno = rc == 0 ? EEXIST : EIO;
+    return false;
+}
+
+// Moves an entry (a file or a tree) to `to` so that it never shows there
+// in part: a rename when both lie on one file system. Across file systems
+// it is copied ("/bin/cp -a --") under the name MovingPath gives beside
+// `to` (a leftover of that name is removed first, never followed), the
+// copy is made durable and renamed to `to`, and only then is `from`
+// removed. false (errno tells why) when `to` was not made: `from` stays as
+// it was and no copy is left. A source that cannot be removed after the
+// copy is logged; the entry is then whole at both places.
+[[nodiscard]] inline bool MoveWhole(const char *from, const char *to)
+{
+    if (rename(from, to) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    const char *slash = strrchr(to, '/');
+    char dir[4096], tmp[4096];
+    if (!slash || slash[1] == '\0') {
+        errno = EINVAL;
+        return false;
+    }
+    // The target's directory ("/" for a target right under the root).
+    int dirLen = static_cast<int>(slash - to);
+    bool fits = dirLen > 0 ? Formatted(snprintf(dir, sizeof(dir), "%.*s", dirLen, to), sizeof(dir))
+                           : Formatted(snprintf(dir, sizeof(dir), "/"), sizeof(dir));
+    if (!fits || !MovingPath(tmp, dirLen > 0 ? dir : "", slash + 1)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (!RemoveEntry(tmp))
+        return false;
+    UniqueFd dirFd(RetryEintr([&] { return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!dirFd)
+        return false;
+    if (VLIBCProcExec("/bin/cp", "-a", "--", from, tmp) != 0) {
+        (void)RemoveEntry(tmp);
+        errno = EIO;
+        return false;
+    }
+    // The copy's data reach the disk before it takes the name.
+    if (syncfs(dirFd.get()) != 0 || rename(tmp, to) != 0) {
+        int err = errno;
+        (void)RemoveEntry(tmp);
+        errno = err;
+        return false;
+    }
+    if (fsync(dirFd.get()) != 0)
+        VLOG(LOG_ERR, "Failed to sync %s [%m]", dir);
+    if (!RemoveEntry(from))
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", from);
+    return true;
 }
 
 // What a directory entry is, by the type bits of its mode, for messages.
