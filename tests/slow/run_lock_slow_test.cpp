@@ -31,6 +31,18 @@ TEST(RunLockSlow, TwoUpdatersStartedTogether)
             o.vexoinfo["support_dual_head"] = "yes";
         Appliance a(kUpdaterProgram, o);
         a.Build();
+        // Whichever run gets the lock does not end before the other one
+        // has, however late that one starts: at the checksum of the staged
+        // archive it waits until a run has ended (for two minutes at most,
+        // so that runs not kept apart cannot hang the test).
+        WrapTool(a.box, "/usr/bin/cksum",
+                 "case \" $* \" in *' VexoUpgrade.tar '*)\n"
+                 "  i=0\n"
+                 "  while ! ls " + std::string(kBackgroundDir) +
+                     "/*.status >/dev/null 2>&1 && [ $i -lt 1200 ]; do\n"
+                     "    sleep 0.1; i=$((i + 1))\n"
+                     "  done;;\n"
+                     "esac\n");
         StartProgressTap(a.box);
         a.box.ClearSyslog();
 

@@ -9,7 +9,7 @@ namespace testsupport {
 
 namespace {
 
-const char kDir[] = "/tmp/background";
+const char *const kDir = kBackgroundDir;
 
 std::string Quote(const std::string &s)
 {

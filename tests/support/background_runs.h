@@ -8,7 +8,8 @@
 //     pid_t pid = bg.Pid(ids[1]);              // as the sandbox sees it
 //
 // Each run keeps its pid, standard output and error, and exit status (128 +
-// the signal when one ended it) in files under "/tmp/background" inside. A
+// the signal when one ended it) in files under kBackgroundDir inside; the
+// status file "<number>.status" appears, whole, once the run has ended. A
 // run's program is the process of that pid from its start on (exec), so that
 // a test can signal it or match it with what it logs. A run not waited for
 // goes with the sandbox.
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace testsupport {
+
+inline constexpr char kBackgroundDir[] = "/tmp/background";
 
 class BackgroundRuns {
 public:
