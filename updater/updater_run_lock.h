@@ -35,9 +35,6 @@ public:
     // error, ...): either is logged to the system log and on standard
     // error, and the run must end without changing anything.
     [[nodiscard]] bool Take();
-    bool held() const { return static_cast<bool>(fd_); }
-    // Gives the lock up (also done when the object goes away).
-    void Release() { fd_.reset(); }
 
 private:
     vx::UniqueFd fd_;

@@ -167,10 +167,10 @@ TEST(RunLock, ModesWhileAnUpdateRuns)
             EXPECT_THAT(tools.Take(tool), IsEmpty()) << tool;
     }
 
-    struct Free {
+    struct Running {
         std::vector<std::string> args;
         int status;
-    } free[] = {
+    } running[] = {
         {{"-h"}, 0},
         {{"-h", "-Z"}, 0},
         {{"-a", "/volume1"}, 255},
@@ -180,7 +180,7 @@ TEST(RunLock, ModesWhileAnUpdateRuns)
         {{"-d", kUpdDir}, 255},
         {{"-d", "/x", "-k", "pre"}, 255},
     };
-    for (const auto &c : free) {
+    for (const auto &c : running) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         auto r = a.Run(c.args);
         ExpectRan(a.box, r, c.status);
