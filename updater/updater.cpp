@@ -12,6 +12,7 @@
 #include "updater_hook.h"
 #include "updater_precheck.h"
 #include "updater_progress.h"
+#include "updater_run_lock.h"
 #include "vexo/boot.h"
 #include "vlibc/conf.h"
 
@@ -50,6 +51,38 @@ struct RunFlags {
     const char *programPath = nullptr; // argv[0]
     bool recoverCheck = false;     // -a
     char recoverPath[32] = "";     // -a
+};
+
+// The one mode a run carries out.
+enum class Mode {
+    kUsage,           // -h
+    kFactory,         // -f
+    kBios,            // -b
+    kRefusedOption,   // an option or option argument refused
+    kRefusedHookWord, // -k with a word other than "pre" or "post"
+    kOnDiskRefused,   // -d on the installed system
+    kRecoverCheck,    // -a
+    kPreCheck,        // -p on the installed system
+    kPreHooks,        // -k pre on the installed system
+    kPostHooks,       // -k post on the installed system
+    kOnDiskCheck,     // -d during a network install
+    kFullUpdate,
+};
+
+// The run as the command line and "/initrd" decide it, read before anything
+// is done: whether the run must hold the run lock is known before its first
+// step.
+struct Plan {
+    Mode mode = Mode::kFullUpdate;
+    int refusedLetter = 0;              // kRefusedOption: what getopt returned
+    const char *updateDir = nullptr;    // -f, -b: the second word as written
+    bool netInstall = false;            // modes chosen after the options
+    // The process-wide state as the options, read in order, leave it.
+    char volume[sizeof(gVolume)] = "";
+    char language[sizeof(gLanguage)] = "";
+    bool groupUpdate = false;
+    const char *selfPath = nullptr;     // -p
+    RunFlags flags;
 };
 
 template <size_t N>
@@ -150,41 +183,211 @@ int RunFullUpdate(const RunFlags &flags)
     return UPDTFullUpdate(&run);
 }
 
-// On the installed system "/initrd" exists; without it the run takes place
-// in the installer's environment.
-void DetectNetInstall()
+// During a network install the installer's NCQ script runs when present;
+// only its success is logged.
+void RunNcqScript()
 {
-    gNetInstall = access(kInitrd, F_OK) != 0 ? 1 : 0;
-    if (!gNetInstall || access(kDisableNcqScript, F_OK) != 0)
+    if (access(kDisableNcqScript, F_OK) != 0)
         return;
     int status = system(kDisableNcqScript);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         VLOG(LOG_ERR, "Disable NCQ done");
 }
 
-int ChooseMode(const RunFlags &flags)
+// Reads the options in the order given, without acting on them (getopt's
+// own diagnostics aside). -h, -f and -b end the scan as soon as they are
+// read, and so does a refusal; otherwise "/initrd" decides between the
+// installed system and a network install, and with it the mode.
+Plan ReadCommandLine(int argc, char **argv, bool supportEmmcBoot)
 {
-    if (!gNetInstall) {
-        if (flags.onDiskCheck) {
-            VLOG(LOG_ERR, "Bad parameters: is network install: %d", gNetInstall);
-            return UPDT_ERR_GENERIC;
+    Plan plan;
+    vx::CopyCut(plan.volume, kDefaultVolume);
+    vx::CopyCut(plan.language, kDefaultLanguage);
+    RunFlags &flags = plan.flags;
+    flags.programPath = argc > 0 ? argv[0] : nullptr;
+    // -f and -b are given first, followed by the directory: it is the
+    // second word as written, whatever getopt took as their argument and
+    // however it has permuted argv by then.
+    const char *secondWord = argc > 2 ? argv[2] : nullptr;
+
+    auto refuse = [&plan](Mode mode, int letter) {
+        plan.mode = mode;
+        plan.refusedLetter = letter;
+        return plan;
+    };
+    optind = 0; // a fresh scan, even when called again in one process
+    int c;
+    while ((c = getopt(argc, argv, kOptions)) != -1) {
+        switch (c) {
+        case 'h':
+            plan.mode = Mode::kUsage;
+            return plan;
+        case 'g':
+            plan.groupUpdate = true;
+            if (supportEmmcBoot)
+                vx::CopyCut(plan.volume, kGroupVolumeEmmc);
+            break;
+        case 'x':
+            flags.alwaysDecompress = true;
+            break;
+        case 's':
+            flags.finishS = true;
+            break;
+        case 'p':
+            flags.preCheck = true;
+            if (argv[0])
+                plan.selfPath = argv[0];
+            break;
+        case 'i':
+            flags.migrationCopy = true;
+            break;
+        case 'v':
+        case 'r':
+        case 'd':
+            // A volume that does not fit is refused, never cut.
+            if (!Fits(plan.volume, optarg))
+                return refuse(Mode::kRefusedOption, c);
+            vx::CopyCut(plan.volume, optarg);
+            if (c == 'r')
+                flags.smallUpdate = true;
+            else if (c == 'd')
+                flags.onDiskCheck = true;
+            break;
+        case 'a':
+            if (!Fits(flags.recoverPath, optarg))
+                return refuse(Mode::kRefusedOption, c);
+            vx::CopyCut(flags.recoverPath, optarg);
+            flags.recoverCheck = true;
+            break;
+        case 'f':
+        case 'b':
+            plan.mode = c == 'f' ? Mode::kFactory : Mode::kBios;
+            plan.updateDir = secondWord;
+            return plan;
+        case 'k':
+            if (strcmp(optarg, "pre") == 0)
+                flags.preHooks = true;
+            else if (strcmp(optarg, "post") == 0)
+                flags.postHooks = true;
+            else
+                return refuse(Mode::kRefusedHookWord, c);
+            break;
+        case 'l':
+            if (optarg[0] != '\0')
+                vx::CopyCut(plan.language, optarg);
+            break;
+        default:
+            return refuse(Mode::kRefusedOption, c);
         }
-        if (flags.recoverCheck)
-            return RunRecoverPatchCheck(flags.recoverPath);
-        if (flags.preCheck)
-            return UPDTPreCheck();
-        if (flags.preHooks)
-            return UPDTRunHooks(1);
-        if (flags.postHooks)
-            return UPDTRunHooks(0);
-        return RunFullUpdate(flags);
     }
-    // The pre-check and the hooks belong to the installed system.
-    if (flags.onDiskCheck)
+
+    // On the installed system "/initrd" exists; without it the run takes
+    // place in the installer's environment.
+    plan.netInstall = access(kInitrd, F_OK) != 0;
+    if (!plan.netInstall) {
+        if (flags.onDiskCheck)
+            plan.mode = Mode::kOnDiskRefused;
+        else if (flags.recoverCheck)
+            plan.mode = Mode::kRecoverCheck;
+        else if (flags.preCheck)
+            plan.mode = Mode::kPreCheck;
+        else if (flags.preHooks)
+            plan.mode = Mode::kPreHooks;
+        else if (flags.postHooks)
+            plan.mode = Mode::kPostHooks;
+        else
+            plan.mode = Mode::kFullUpdate;
+    } else {
+        // The pre-check and the hooks belong to the installed system.
+        if (flags.onDiskCheck)
+            plan.mode = Mode::kOnDiskCheck;
+        else if (flags.recoverCheck)
+            plan.mode = Mode::kRecoverCheck;
+        else
+            plan.mode = Mode::kFullUpdate;
+    }
+    return plan;
+}
+
+// Whether the mode changes the appliance, and so holds the run lock. The
+// usage text, the recover-patch check and the pre-check only read (the
+// pre-check writes its own file); -d on the installed system is refused
+// at once. A refused command line writes the progress line, which belongs
+// to a running update.
+bool NeedsRunLock(Mode mode)
+{
+    switch (mode) {
+    case Mode::kUsage:
+    case Mode::kRecoverCheck:
+    case Mode::kPreCheck:
+    case Mode::kOnDiskRefused:
+        return false;
+    case Mode::kFactory:
+    case Mode::kBios:
+    case Mode::kRefusedOption:
+    case Mode::kRefusedHookWord:
+    case Mode::kPreHooks:
+    case Mode::kPostHooks:
+    case Mode::kOnDiskCheck:
+    case Mode::kFullUpdate:
+        return true;
+    }
+    return true;
+}
+
+// The process-wide state the options set.
+void ApplyState(const Plan &plan)
+{
+    vx::CopyCut(gVolume, plan.volume);
+    vx::CopyCut(gLanguage, plan.language);
+    if (plan.groupUpdate)
+        gGroupUpdate = 1;
+    if (plan.selfPath)
+        vx::CopyCut(gSelfPath, plan.selfPath);
+}
+
+int RunPlan(const Plan &plan)
+{
+    switch (plan.mode) {
+    case Mode::kUsage:
+        PrintUsage();
+        return 0;
+    case Mode::kFactory:
+    case Mode::kBios: {
+        int rc = EnterUpdateDir(plan.updateDir);
+        if (rc != 0)
+            return rc;
+        return plan.mode == Mode::kFactory ? RunFactoryPartitionUpdate() : RunBiosUpdate();
+    }
+    case Mode::kRefusedOption:
+        return RefuseOption(plan.refusedLetter);
+    case Mode::kRefusedHookWord:
+        return RefuseHookWord();
+    default:
+        break;
+    }
+
+    // The modes chosen after the options.
+    gNetInstall = plan.netInstall ? 1 : 0;
+    if (gNetInstall)
+        RunNcqScript();
+    switch (plan.mode) {
+    case Mode::kOnDiskRefused:
+        VLOG(LOG_ERR, "Bad parameters: is network install: %d", gNetInstall);
+        return UPDT_ERR_GENERIC;
+    case Mode::kRecoverCheck:
+        return RunRecoverPatchCheck(plan.flags.recoverPath);
+    case Mode::kPreCheck:
+        return UPDTPreCheck();
+    case Mode::kPreHooks:
+        return UPDTRunHooks(1);
+    case Mode::kPostHooks:
+        return UPDTRunHooks(0);
+    case Mode::kOnDiskCheck:
         return UPDTOnDiskVersionCheck();
-    if (flags.recoverCheck)
-        return RunRecoverPatchCheck(flags.recoverPath);
-    return RunFullUpdate(flags);
+    default:
+        return RunFullUpdate(plan.flags);
+    }
 }
 
 } // namespace
@@ -199,84 +402,16 @@ extern "C" int UPDTMain(int argc, char **argv)
     (void)VEXOBootPartitionsExist();
     gSupportEmmcBoot = VLIBCConfKeyIsYes("support_emmc_boot");
 
+    const Plan plan = ReadCommandLine(argc, argv, gSupportEmmcBoot != 0);
+    // Held to the end of the run; a run that cannot take it changes
+    // nothing, not even the start lines of the logs.
+    updt::RunLock runLock;
+    if (NeedsRunLock(plan.mode) && !runLock.Take())
+        return UPDT_ERR_UPDATE_RUNNING;
+
     VLOG(LOG_ERR, "Start of the updater...");
     UPDTWriteLog("Start of the update...");
 
-    vx::CopyCut(gVolume, kDefaultVolume);
-    vx::CopyCut(gLanguage, kDefaultLanguage);
-    RunFlags flags;
-    flags.programPath = argc > 0 ? argv[0] : nullptr;
-
-    optind = 0; // a fresh scan, even when called again in one process
-    int c;
-    while ((c = getopt(argc, argv, kOptions)) != -1) {
-        switch (c) {
-        case 'h':
-            PrintUsage();
-            return 0;
-        case 'g':
-            gGroupUpdate = 1;
-            if (gSupportEmmcBoot)
-                vx::CopyCut(gVolume, kGroupVolumeEmmc);
-            break;
-        case 'x':
-            flags.alwaysDecompress = true;
-            break;
-        case 's':
-            flags.finishS = true;
-            break;
-        case 'p':
-            flags.preCheck = true;
-            if (argv[0])
-                vx::CopyCut(gSelfPath, argv[0]);
-            break;
-        case 'i':
-            flags.migrationCopy = true;
-            break;
-        case 'v':
-        case 'r':
-        case 'd':
-            // A volume that does not fit is refused, never cut.
-            if (!Fits(gVolume, optarg))
-                return RefuseOption(c);
-            vx::CopyCut(gVolume, optarg);
-            if (c == 'r')
-                flags.smallUpdate = true;
-            else if (c == 'd')
-                flags.onDiskCheck = true;
-            break;
-        case 'a':
-            if (!Fits(flags.recoverPath, optarg))
-                return RefuseOption(c);
-            vx::CopyCut(flags.recoverPath, optarg);
-            flags.recoverCheck = true;
-            break;
-        case 'f':
-        case 'b': {
-            // Given first, followed by the directory: the directory is the
-            // second word, whatever getopt took as the argument.
-            int rc = EnterUpdateDir(argc > 2 ? argv[2] : nullptr);
-            if (rc != 0)
-                return rc;
-            return c == 'f' ? RunFactoryPartitionUpdate() : RunBiosUpdate();
-        }
-        case 'k':
-            if (strcmp(optarg, "pre") == 0)
-                flags.preHooks = true;
-            else if (strcmp(optarg, "post") == 0)
-                flags.postHooks = true;
-            else
-                return RefuseHookWord();
-            break;
-        case 'l':
-            if (optarg[0] != '\0')
-                vx::CopyCut(gLanguage, optarg);
-            break;
-        default:
-            return RefuseOption(c);
-        }
-    }
-
-    DetectNetInstall();
-    return ChooseMode(flags);
+    ApplyState(plan);
+    return RunPlan(plan);
 }

@@ -33,6 +33,10 @@ extern "C" {
 #define UPDT_ERR_CCC_RESULT3        58
 #define UPDT_ERR_MIGRATION_BACKUP   61
 #define UPDT_ERR_PRECHECK           62
+/* Another update holds the run lock (or the lock cannot be taken): the run
+ * ended at once without changing anything. 75: a temporary failure, try
+ * again later. */
+#define UPDT_ERR_UPDATE_RUNNING     75
 
 /* Progress stages: the first field of the progress line. */
 #define UPDT_STAGE_ANALYZE     'A' /* start, analysis, cluster step, option errors */

@@ -213,6 +213,9 @@ TEST(UpdaterCli, FactoryAndBiosDirectory)
         {{"-f", "/volume1/missing"}, 3, {noDir}, ""},
         {{"-b", "/volume1/missing"}, 3, {noDir}, ""},
         {{"-f/volume1/upd@te"}, 3, {noDir}, ""}, // no second word
+        // The second word as written ("-g"), not the one getopt has moved
+        // there by the time it reads -b.
+        {{"/volume1/upd@te", "-g", "-b", "/volume1/upd@te"}, 3, {noDir}, ""},
         {{"-b/volume1/upd@te"}, 3, {noDir}, ""},
         // A directory longer than its field is never cut (it would name
         // another one): it cannot be entered, and no progress line is written.

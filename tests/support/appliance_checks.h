@@ -3,11 +3,16 @@
 #pragma once
 
 #include "appliance.h"
+#include "vexo/cksum.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <map>
 #include <regex>
@@ -96,6 +101,24 @@ inline Files BackupDirFiles(Sandbox &box, const std::string &dir)
     Files files = DirFiles(box, dir);
     EXPECT_EQ(files.erase(".complete"), 1u) << dir << " is not complete";
     return files;
+}
+
+// The boot partition's files verify against its own checksum list, as the
+// system's verifier reads it (mounted read-only aside).
+inline void ExpectBootPartVerifies(Sandbox &box)
+{
+    int rc = box.RunFunction([] {
+        const char dir[] = "/tmp/bootverify";
+        if (mkdir(dir, 0755) != 0 && errno != EEXIST)
+            return 2;
+        if (mount("/dev/vexoboot2", dir, "ext2", MS_RDONLY, nullptr) != 0)
+            return 3;
+        int verified = VEXOCksumVerify(dir);
+        umount(dir);
+        return verified == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "the boot partition does not verify against its own list (1), or "
+                        "cannot be looked at (2, 3)";
 }
 
 // Nothing is held after the run: neither mount point is in use and every

@@ -1,0 +1,41 @@
+// Holds the updater's run lock as an update holds it, for the tests: an
+// exclusive record lock (fcntl) over the whole of "/run/vexoupdate.lock".
+//
+//     run_lock_holder <marker>
+//
+// Takes the lock without waiting (exit 1 when it cannot), creates the file
+// marker once it holds it, and then holds it until it is killed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: run_lock_holder <marker>\n");
+        return 2;
+    }
+    int fd = open("/run/vexoupdate.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        perror("run_lock_holder: open");
+        return 1;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+        perror("run_lock_holder: lock");
+        return 1;
+    }
+    int marker = open(argv[1], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (marker < 0) {
+        perror("run_lock_holder: marker");
+        return 1;
+    }
+    close(marker);
+    for (;;)
+        pause();
+}
