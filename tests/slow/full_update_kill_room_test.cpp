@@ -1,7 +1,7 @@
-// A full update killed anywhere never stops the next one (kill_points.h):
-// with room on the volume only to move the system archive there, not to
-// decompress it; and in the appliance of the other end-to-end tests, with
-// the updater killed while a child of it writes.
+// A full update killed anywhere never stops the next one (kill_points.h),
+// however little room the volume has: room only to move the system archive
+// there, or just to decompress it (so that what an earlier run left can
+// tip the choice).
 #include "kill_points.h"
 #include "testsupport.h"
 
@@ -15,8 +15,8 @@ TEST(FullUpdateKilled, RoomOnlyToMoveTheArchive)
     RunKillPoints(LittleRoomLayout(), KillPlan(2));
 }
 
-TEST(FullUpdateKilled, WhileAChildWrites)
+TEST(FullUpdateKilled, RoomJustToDecompressTheArchive)
 {
     REQUIRE_ROOT();
-    RunKillPoints(DefaultLayout(), KillPlan(0));
+    RunKillPoints(TightRoomLayout(), KillPlan(0));
 }

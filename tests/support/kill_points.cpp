@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -358,14 +359,54 @@ std::string FailureReason(Appliance &a)
     return why;
 }
 
+// After a failed run: every file of the patch is still whole, in the update
+// directory or staged on the volume.
+void CheckNothingLost(Appliance &a, const KillLayout &layout, Lines &diffs)
+{
+    const std::map<std::string, std::string> staged = {
+        {"hda1.tgz", "VexoUpgrade.tar.gz"},
+        {"indexdb.txz", "VexoUpgradeIndexdb.txz"},
+        {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz"}};
+    auto whole = [&](const std::string &name, const std::string &content,
+                     const std::string &there) {
+        auto here = a.box.TryReadFile(a.patch.dir + "/" + name);
+        if (here && *here == content)
+            return;
+        auto moved = there.empty() ? std::nullopt : a.box.TryReadFile(there);
+        if (!moved || *moved != content)
+            diffs.push_back("lost " + name);
+    };
+    for (const auto &[name, content] : a.patch.files) {
+        auto it = staged.find(name);
+        whole(name, content, it == staged.end() ? "" : kVolume + "/" + it->second);
+    }
+    for (size_t i = 0; i < layout.patch.packages; ++i) {
+        std::string name = "pkg" + std::to_string(i) + ".spk";
+        whole("packages/" + name, PatchContent(name, 2000, layout.patch.seed),
+              kVolume + "/VexoUpgradePackages/" + name);
+    }
+}
+
 // Everything that differs from a completed update of the layout; with
-// `want`, also from the undisturbed run's snapshot.
+// `want`, also from the undisturbed run's snapshot. For a run that failed:
+// why, the boot partition, what it holds or lost, and how many other
+// differences its failure left.
 Lines Differences(Appliance &a, const KillLayout &layout, const Sandbox::Result &r,
                   const Snapshot *want, Snapshot *taken = nullptr)
 {
     Lines diffs;
-    if (r.status != 0)
+    if (r.status != 0) {
         diffs.push_back("exit " + std::to_string(r.status) + " after \"" + FailureReason(a) + "\"");
+        CheckBoot(a, diffs);
+        CheckNothingLost(a, layout, diffs);
+        CheckReleased(a, layout, diffs);
+        Lines others;
+        CheckArchive(a, layout, others);
+        if (want)
+            CompareSnapshots(TakeSnapshot(a), *want, others);
+        diffs.push_back(std::to_string(others.size()) + " more differences on the volumes");
+        return diffs;
+    }
     CheckBoot(a, diffs);
     CheckArchive(a, layout, diffs);
     CheckPatchFiles(a, layout, diffs);
@@ -406,13 +447,6 @@ void ModuleTools(Sandbox &box, const std::string &state)
                     "sed -i \"/^$1\\$/d\" " + state + "\n");
 }
 
-KillLayout DefaultLayout()
-{
-    KillLayout l;
-    l.name = "default";
-    return l;
-}
-
 KillLayout OtherFileSystemLayout()
 {
     KillLayout l;
@@ -433,6 +467,34 @@ KillLayout LittleRoomLayout()
     l.name = "room only to move the archive";
     l.setup = LittleRoom;
     l.archiveMoved = true;
+    return l;
+}
+
+KillLayout TightRoomLayout()
+{
+    KillLayout l;
+    l.name = "room just to decompress the archive";
+    l.setup = [](Appliance &a) {
+        // What decompressing takes: the extract sizes of the patch and 10 MiB.
+        uint64_t needKb = 10240;
+        static const std::regex size(R"re((\w*extractsize)="(\d+)")re");
+        const std::string &version = a.patch.files.at("VERSION");
+        for (std::sregex_iterator it(version.begin(), version.end(), size), end; it != end; ++it)
+            needKb += std::stoull((*it)[2].str());
+        // What the boot backup takes on the volume before the archive's
+        // turn: at most the old boot files.
+        const std::string probe = kVolume + "/probe";
+        uint64_t before = a.box.FreeBytes(kVolume);
+        for (const auto &[name, content] : a.oldBoot)
+            a.box.WriteFile(probe + "/" + name, content);
+        a.box.Shell("sync");
+        uint64_t backup = before - a.box.FreeBytes(kVolume);
+        a.box.Remove(probe);
+        // And half of the decompressed archive more: a whole archive left
+        // by an earlier run leaves too little.
+        uint64_t bytes = needKb * 1024 + backup + (24 << 10);
+        a.box.SetFreeBytes(kVolume, (bytes + 4095) / 4096 * 4096);
+    };
     return l;
 }
 
@@ -480,18 +542,14 @@ KillLayout BiosLayout()
 
 std::vector<KillSample> KillPlan(int layout)
 {
-    // Finish and die: the four layouts other than the default one, every
-    // fourth start, each mode and layout from another offset. Midwrite:
-    // every writing child of every layout (where partial output is left,
+    // Finish and die: every fifth start, each layout and mode from another
+    // offset. Midwrite: every writing child (where partial output is left,
     // and what it does to the next run, differs with the layout).
-    constexpr size_t kStarts = 4;
-    std::vector<KillSample> plan;
-    if (layout >= 1) {
-        plan.push_back({KillMode::kFinish, kStarts, static_cast<size_t>(layout - 1) % kStarts});
-        plan.push_back({KillMode::kDie, kStarts, static_cast<size_t>(layout + 1) % kStarts});
-    }
-    plan.push_back({KillMode::kMidwrite, 1, 0});
-    return plan;
+    constexpr size_t kLayouts = 5;
+    const size_t n = static_cast<size_t>(layout) % kLayouts;
+    return {{KillMode::kFinish, kLayouts, n},
+            {KillMode::kDie, kLayouts, (n + 2) % kLayouts},
+            {KillMode::kMidwrite, 1, 0}};
 }
 
 void RunKillPoints(const KillLayout &layout, const std::vector<KillSample> &samples)
@@ -506,9 +564,7 @@ void RunKillPoints(const KillLayout &layout, const std::vector<KillSample> &samp
         auto r = RunTraced(a, 0, KillMode::kMidwrite);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         ref = ParseTrace(r.out);
-        Sandbox::Result status;
-        status.status = 0;
-        Lines diffs = Differences(a, layout, status, nullptr, &want);
+        Lines diffs = Differences(a, layout, r, nullptr, &want);
         ASSERT_TRUE(diffs.empty()) << "the undisturbed run:\n  " << Join(diffs, "\n  ");
     }
     ASSERT_GE(ref.starts.size(), 30u) << ::testing::PrintToString(ref.starts);

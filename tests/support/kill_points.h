@@ -16,9 +16,9 @@
 // boot lock free, no BIOS module loaded. The undisturbed run is checked the
 // same way against what the layout's patch must give.
 //
-// Every kill point is tried; the points whose rerun differed are listed in
-// one summary per layout (kill point, program, what differed), which fails
-// the test.
+// Every sampled kill point is tried, whatever the others gave; the points
+// whose rerun differed are listed in one summary per layout (kill point,
+// program, what differed), which fails the test.
 #pragma once
 
 #include "appliance.h"
@@ -43,9 +43,9 @@ struct KillLayout {
     std::string modulesLoaded;
 };
 
-// The appliance of the other end-to-end tests: volume and update directory
-// on one file system, room to decompress the archive.
-KillLayout DefaultLayout();
+// Room on the volume just to decompress the archive, with half of its
+// size to spare.
+KillLayout TightRoomLayout();
 // The update directory "upd@te" on a second volume "/volume2", and room on
 // "/volume1" only to move the archive: every move crosses file systems.
 KillLayout OtherFileSystemLayout();
@@ -56,7 +56,8 @@ KillLayout LittleRoomLayout();
 // room only to move the archive.
 KillLayout EmmcLayout();
 // A patch with a BIOS image, its flash tool and modules, and module tools
-// that refuse to load a loaded module or unload one that is not loaded.
+// that refuse to load a loaded module or unload one that is not loaded;
+// room to decompress the archive.
 KillLayout BiosLayout();
 
 // Stand-ins for "/sbin/insmod" and "/sbin/rmmod" that keep the loaded
@@ -80,12 +81,11 @@ struct KillSample {
     size_t offset;
 };
 
-// The samples of layout number `layout` (0 DefaultLayout, 1
+// The samples of layout number `layout` (0 TightRoomLayout, 1
 // OtherFileSystemLayout, 2 LittleRoomLayout, 3 EmmcLayout, 4 BiosLayout):
 // strides and offsets chosen so that, together, the layouts try every kill
-// point index in every mode (the default layout's finish and die points are
-// all tried by the kill test of the default appliance), and each layout
-// every child that writes.
+// point index in the modes finish and die, and each layout every child
+// that writes.
 std::vector<KillSample> KillPlan(int layout);
 
 // Runs the layout's kill points as described above. Fails the test (with
