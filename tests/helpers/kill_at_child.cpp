@@ -239,8 +239,10 @@ int main(int argc, char **argv)
                     // What goes to /dev/null is written nowhere.
                     if (call && !info.exit.is_error && info.exit.rval > 0 &&
                         FdTarget(pid, c.fd) != "/dev/null") {
-                        for (long n : silent[pid])
-                            printf("wrote %ld\n", n);
+                        for (long n : silent[pid]) {
+                            if (k == 0)
+                                printf("wrote %ld\n", n);
+                        }
                         silent[pid].clear();
                         if (k != 0 && !killed) {
                             killed = true;

@@ -77,8 +77,8 @@ Trace ParseTrace(const std::string &out)
             t.killed = line;
         else if (std::regex_match(line, m, wrote))
             t.wrote.insert(std::stoul(m[1].str()));
-        else if (std::regex_match(line, m, start))
-            t.starts.push_back(m[2].str());
+        else if (std::regex_match(line, m, start) && std::stoul(m[1].str()) == t.starts.size() + 1)
+            t.starts.push_back(m[2].str()); // not a line the program itself printed
     }
     return t;
 }
