@@ -40,7 +40,7 @@ PatchOptions FullPatch()
 }
 
 Appliance::Appliance(const std::string &updaterPath, const SandboxOptions &options)
-    : box(options), updater(updaterPath)
+    : box(options), updater(updaterPath), emmcBoot(options.supportEmmcBoot)
 {
     box.AddBlockDevice(BlockDeviceOptions{"md0", kSystemPartitionBytes, "ext4", {}});
     oldBoot = OldBoot();
@@ -79,7 +79,8 @@ void InstallModuleStandIns(Sandbox &box)
 const Patch &Appliance::Build(const PatchOptions &options)
 {
     patch = BuildPatch(box, options);
-    box.Symlink(updater, options.dir + "/updater");
+    program = options.dir + "/updater";
+    box.Symlink(updater, program);
     return patch;
 }
 
@@ -99,7 +100,10 @@ std::map<std::string, std::string> Appliance::NewBoot() const
 {
     std::map<std::string, std::string> files;
     std::string list;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexo"}) {
+    // In the order of the boot patch table, which the list follows.
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexo", "hda1.tgz"}) {
+        if (std::string(name) == "hda1.tgz" && (!emmcBoot || !patch.files.count(name)))
+            continue;
         files[name] = patch.files.at(name);
         list += patch.Line(name);
     }
@@ -110,7 +114,7 @@ std::map<std::string, std::string> Appliance::NewBoot() const
 Sandbox::Result Appliance::Run(const std::vector<std::string> &args, const std::string &cwd,
                                const RunOptions &options)
 {
-    std::vector<std::string> argv = {kApplianceProgram};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     box.ClearSyslog();
     box.ClearSleeps();

@@ -43,7 +43,7 @@ struct Appliance {
     explicit Appliance(const std::string &updater, const SandboxOptions &options = {});
 
     // Writes the patch and places the program in its directory (a link), as
-    // the update front end starts it.
+    // the update front end starts it; Run starts it from there.
     const Patch &Build(const PatchOptions &options = FullPatch());
     // A table case's appliance: Build of FullPatch() changed by `change`,
     // then `setup` run on the appliance (either may be empty).
@@ -51,7 +51,9 @@ struct Appliance {
                            const std::function<void(Appliance &)> &setup = {});
 
     // The boot partition's files after the patch was installed: its kernel,
-    // ramdisk and loader checksum file with their lines of the patch's list.
+    // ramdisk and loader checksum file with their lines of the patch's list,
+    // and on a model with eMMC boot support the patch's system archive
+    // "hda1.tgz" with its line as well.
     std::map<std::string, std::string> NewBoot() const;
 
     // Runs the program of the update directory with args, after clearing the
@@ -61,6 +63,8 @@ struct Appliance {
 
     Sandbox box;
     std::string updater;
+    std::string program = kApplianceProgram;  // in the patch's directory
+    bool emmcBoot = false;                    // SandboxOptions::supportEmmcBoot
     std::map<std::string, std::string> oldBoot; // with its "checksum.vexo"
     Patch patch;
 };
