@@ -82,6 +82,16 @@ void LittleRoom(Appliance &a)
     a.box.SetFreeBytes("/volume1", 8 * kMiB);
 }
 
+// Little room on the volume, and the updater killed (SIGKILL) by the
+// checksum tool as it is asked for the staged archive's line: the archive
+// is moved, and its line never written.
+void KillAtArchiveLine(Appliance &a)
+{
+    LittleRoom(a);
+    WrapTool(a.box, "/usr/bin/cksum",
+             "case \"$4\" in VexoUpgrade*) kill -9 $PPID; exit 1;; esac\n");
+}
+
 // The patch's archive, moved onto the volume with its checksum line, and
 // the only archive there.
 void ExpectArchiveMoved(Appliance &a)
@@ -119,30 +129,6 @@ Lines RunLog(Sandbox &box)
             out.push_back(std::regex_replace(m[2].str(), fn, "$1(N):"));
     }
     return out;
-}
-
-// Runs the program in the patch's directory, as Appliance::Run does for the
-// usual one.
-Sandbox::Result RunIn(Appliance &a, const std::vector<std::string> &args)
-{
-    if (a.patch.dir == kUpdDir)
-        return a.Run(args);
-    std::vector<std::string> argv = {a.patch.dir + "/updater"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    a.box.ClearSyslog();
-    a.box.ClearSleeps();
-    a.box.ClearInstallFlagWrites();
-    return a.box.Run(argv);
-}
-
-// The boot partition of an eMMC-boot model after the update: the system
-// archive is a boot file too, with its line in the list.
-Files EmmcBoot(const Appliance &a)
-{
-    Files files = a.NewBoot();
-    files["hda1.tgz"] = a.patch.files.at("hda1.tgz");
-    files["checksum.vexo"] += a.patch.Line("hda1.tgz");
-    return files;
 }
 
 // The archive is back in the update directory, and nothing of it is staged.
@@ -213,11 +199,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
         // Killed between the move and the line: the rerun finds the archive
         // moved without its line, puts it back and stages it.
         {"killed after the archive was moved", {},
-         [](Appliance &a) {
-             LittleRoom(a);
-             WrapTool(a.box, "/usr/bin/cksum",
-                      "case \"$4\" in VexoUpgrade*) kill -9 $PPID; exit 1;; esac\n");
-         },
+         KillAtArchiveLine,
          {}, 137, {"Move hda1.tgz to VexoUpgrade.tar.gz"},
          [](Appliance &a) {
              EXPECT_TRUE(a.box.Exists(kArchive));
@@ -313,22 +295,18 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
         // The rerun has it back before its flash step, and the boot
         // partition ends as an uninterrupted run leaves it.
         {"eMMC boot: killed after the archive was moved", {},
-         [](Appliance &a) {
-             LittleRoom(a);
-             WrapTool(a.box, "/usr/bin/cksum",
-                      "case \"$4\" in VexoUpgrade*) kill -9 $PPID; exit 1;; esac\n");
-         },
+         KillAtArchiveLine,
          {}, 137, {"Move hda1.tgz to VexoUpgrade.tar.gz"},
          [](Appliance &a) {
              EXPECT_TRUE(a.box.Exists(kArchive));
-             ExpectFiles(a.box.BootPartFiles(), EmmcBoot(a));
+             ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
          },
          [](Appliance &a) { WrapTool(a.box, "/usr/bin/cksum", ""); }, 0,
          {"put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz",
           "Move hda1.tgz to VexoUpgrade.tar.gz"},
          [](Appliance &a) {
              ExpectArchiveMoved(a);
-             ExpectFiles(a.box.BootPartFiles(), EmmcBoot(a));
+             ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
          },
          [](SandboxOptions &o) { o.supportEmmcBoot = true; }},
         // A killed decompression leaves a part of "VexoUpgrade.tar". A rerun
@@ -446,7 +424,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
             c.sandbox(o);
         Appliance a(kUpdaterProgram, o);
         a.BuildCase(c.patch, c.obstacle);
-        auto first = RunIn(a, c.args);
+        auto first = a.Run(c.args);
         EXPECT_EQ(first.status, c.firstStatus) << first.err;
         Lines road = RunLog(a.box);
         for (const auto &line : c.firstLines)
@@ -459,7 +437,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
             c.afterFirst(a);
         // Nothing a failed run leaves stops the next one.
         c.removed(a);
-        auto again = RunIn(a, c.args);
+        auto again = a.Run(c.args);
         road = RunLog(a.box);
         EXPECT_EQ(again.status, c.rerunStatus) << again.err << ::testing::PrintToString(road);
         for (const auto &line : c.rerunLines)

@@ -197,7 +197,7 @@ std::vector<std::string> TakeProgress(Sandbox &box)
 
 std::vector<std::string> RoadLog(Sandbox &box)
 {
-    static const std::regex own(R"(^updater_(full_update|post_action|failure)\.cpp:\d+ (.*)$)");
+    static const std::regex own(R"(^updater_(full_update|post_action|failure|staging)\.cpp:\d+ (.*)$)");
     static const std::regex fn(R"(^(\w+)\(\d+\):)");
     std::vector<std::string> out;
     for (const auto &line : box.SyslogLines()) {
