@@ -115,22 +115,6 @@ void ExpectNoRecord(Appliance &a)
     }
 }
 
-// The road's lines and those of the staged items (their record, their
-// removal), in order, as RoadLog gives them.
-Lines RunLog(Sandbox &box)
-{
-    static const std::regex own(
-        R"(^updater_(full_update|post_action|failure|staging|shell)\.cpp:\d+ (.*)$)");
-    static const std::regex fn(R"(^(\w+)\(\d+\):)");
-    Lines out;
-    for (const auto &line : box.SyslogLines()) {
-        std::smatch m;
-        if (std::regex_match(line, m, own))
-            out.push_back(std::regex_replace(m[2].str(), fn, "$1(N):"));
-    }
-    return out;
-}
-
 // The archive is back in the update directory, and nothing of it is staged.
 void ExpectArchiveBack(Appliance &a)
 {
@@ -230,7 +214,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          },
          21, {"failed to verify images, retry 4"},
          [](Appliance &a) {
-             Lines log = RunLog(a.box);
+             Lines log = RoadLog(a.box, {"updater_shell.cpp"});
              for (const char *line :
                   {"put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz",
                    "put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"})
@@ -426,7 +410,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
         a.BuildCase(c.patch, c.obstacle);
         auto first = a.Run(c.args);
         EXPECT_EQ(first.status, c.firstStatus) << first.err;
-        Lines road = RunLog(a.box);
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
         for (const auto &line : c.firstLines)
             EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
         // A run that ended by itself put back what it moved, and its record
@@ -438,7 +422,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
         // Nothing a failed run leaves stops the next one.
         c.removed(a);
         auto again = a.Run(c.args);
-        road = RunLog(a.box);
+        road = RoadLog(a.box, {"updater_shell.cpp"});
         EXPECT_EQ(again.status, c.rerunStatus) << again.err << ::testing::PrintToString(road);
         for (const auto &line : c.rerunLines)
             EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
@@ -537,6 +521,23 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
                          {{"pkg0.spk", PatchContent("pkg0.spk", 2000)},
                           {"pkg1.spk", PatchContent("pkg1.spk", 2000)}});
          }},
+        // A move that cannot be recorded is not made: the archive stays in
+        // the update directory, and the failed archive step rolls back.
+        {"the move cannot be recorded", {},
+         [](Appliance &a) {
+             LittleRoom(a);
+             a.box.WriteFile(kRecord + ".new/x", "");
+         },
+         26,
+         {"Failed to record the move of /volume1/upd@te/hda1.tgz in /volume1/.VexoUpgrade.moved "
+          "[Is a directory]",
+          "Fail to move/extract hda1 and packages!!"},
+         [](Appliance &a) {
+             EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") == a.patch.files.at("hda1.tgz"));
+             EXPECT_FALSE(a.box.Exists(kArchive));
+             EXPECT_FALSE(a.box.Exists(kRecord));
+             ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+         }},
         // What is not a record of moves names nothing: it is left until a
         // run that moves something replaces it.
         {"not a record of moves", {},
@@ -565,7 +566,7 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
         Appliance a(kUpdaterProgram);
         a.BuildCase(c.patch, c.setup);
         auto r = a.Run();
-        Lines log = RunLog(a.box);
+        Lines log = RoadLog(a.box, {"updater_shell.cpp"});
         EXPECT_EQ(r.status, c.status) << r.err << ::testing::PrintToString(log);
         for (const auto &line : c.lines)
             EXPECT_THAT(log, Contains(line)) << ::testing::PrintToString(log);

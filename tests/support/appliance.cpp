@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -195,14 +196,19 @@ std::vector<std::string> TakeProgress(Sandbox &box)
     return out;
 }
 
-std::vector<std::string> RoadLog(Sandbox &box)
+std::vector<std::string> RoadLog(Sandbox &box, const std::vector<std::string> &alsoFrom)
 {
-    static const std::regex own(R"(^updater_(full_update|post_action|failure|staging)\.cpp:\d+ (.*)$)");
+    static const std::regex own(R"(^(\w+\.cpp):\d+ (.*)$)");
+    static const std::regex road(R"(^updater_(full_update|post_action|failure|staging)\.cpp$)");
     static const std::regex fn(R"(^(\w+)\(\d+\):)");
     std::vector<std::string> out;
     for (const auto &line : box.SyslogLines()) {
         std::smatch m;
-        if (std::regex_match(line, m, own))
+        if (!std::regex_match(line, m, own))
+            continue;
+        const std::string file = m[1].str();
+        if (std::regex_match(file, road) ||
+            std::find(alsoFrom.begin(), alsoFrom.end(), file) != alsoFrom.end())
             out.push_back(std::regex_replace(m[2].str(), fn, "$1(N):"));
     }
     return out;

@@ -99,11 +99,12 @@ void StartProgressTap(Sandbox &box);
 // something that is no progress line.
 std::vector<std::string> TakeProgress(Sandbox &box);
 
-// The system-log lines of the update's road (full update, post-action,
-// rollback and failure end), in order, without their "<file>:<line> "
-// prefix, and with the line number of a "<function>(<line>):" prefix shown
-// as N.
-std::vector<std::string> RoadLog(Sandbox &box);
+// The system-log lines of the update's road (full update, post-action with
+// the staged items, rollback and failure end), and those of the source
+// files named in alsoFrom (e.g. "updater_shell.cpp"), in order, without
+// their "<file>:<line> " prefix, and with the line number of a
+// "<function>(<line>):" prefix shown as N.
+std::vector<std::string> RoadLog(Sandbox &box, const std::vector<std::string> &alsoFrom = {});
 
 // The messages of the update log, without their time stamps.
 std::vector<std::string> UpdateLog(Sandbox &box);

@@ -33,7 +33,6 @@ const std::string kTar = kVolume + "/VexoUpgrade.tar";
 const std::string kTarGz = kVolume + "/VexoUpgrade.tar.gz";
 const std::string kArchiveList = kVolume + "/checksum.vexo";
 const std::string kBackup = kVolume + "/vexob@ckup";
-const std::string kModulesLoaded = "/tmp/modules.loaded";
 // Longer than any run takes on a loaded machine; a hung run fails its point.
 constexpr int kRunSeconds = 180;
 
@@ -429,37 +428,6 @@ std::string Join(const Lines &lines, const std::string &sep)
 
 } // namespace
 
-void ModuleTools(Sandbox &box, const std::string &state)
-{
-    const std::string name = "case \"$1\" in *isfl*) m=isfl_drv;; *lfdd*) m=lfdd_drv;; "
-                             "*) m=${1##*/}; m=${m%.ko};; esac\n";
-    box.InstallTool("/sbin/insmod",
-                    name + "if grep -qx \"$m\" " + state + " 2>/dev/null; then\n"
-                    "  echo \"insmod: ERROR: could not insert module $1: File exists\" >&2\n"
-                    "  exit 1\n"
-                    "fi\n"
-                    "echo \"$m\" >> " + state + "\n");
-    box.InstallTool("/sbin/rmmod",
-                    "if ! grep -qx \"$1\" " + state + " 2>/dev/null; then\n"
-                    "  echo \"rmmod: ERROR: Module $1 is not currently loaded\" >&2\n"
-                    "  exit 1\n"
-                    "fi\n"
-                    "sed -i \"/^$1\\$/d\" " + state + "\n");
-}
-
-KillLayout OtherFileSystemLayout()
-{
-    KillLayout l;
-    l.name = "update directory on another file system";
-    VolumeOptions v;
-    v.path = "/volume2";
-    v.bytes = 32 * kMiB;
-    l.options.extraVolumes = {v};
-    l.patch.dir = "/volume2/upd@te";
-    l.setup = LittleRoom;
-    l.archiveMoved = true;
-    return l;
-}
 
 KillLayout LittleRoomLayout()
 {
@@ -467,6 +435,18 @@ KillLayout LittleRoomLayout()
     l.name = "room only to move the archive";
     l.setup = LittleRoom;
     l.archiveMoved = true;
+    return l;
+}
+
+KillLayout OtherFileSystemLayout()
+{
+    KillLayout l = LittleRoomLayout();
+    l.name = "update directory on another file system";
+    VolumeOptions v;
+    v.path = "/volume2";
+    v.bytes = 32 * kMiB;
+    l.options.extraVolumes = {v};
+    l.patch.dir = "/volume2/upd@te";
     return l;
 }
 
@@ -518,6 +498,7 @@ KillLayout EmmcLayout()
 KillLayout BiosLayout()
 {
     KillLayout l;
+    const std::string loaded = kLoadedModules;
     l.name = "BIOS image";
     // The flash tool needs both modules loaded.
     l.patch.extraFiles = {
@@ -528,15 +509,14 @@ KillLayout BiosLayout()
         {"isfl_drv_x64_3_2_40.ko", PatchContent("isfl_drv_x64_3_2_40.ko", 3000)},
         {"lfdd_drv_3_2_40.ko", PatchContent("lfdd_drv_3_2_40.ko", 2000)},
         {"H2OFFT-Lx64", "#!/bin/sh\n"
-                        "grep -qx isfl_drv " + kModulesLoaded + " && grep -qx lfdd_drv " +
-                            kModulesLoaded + " || exit 1\n"
+                        "grep -qx isfl_drv " + loaded + " && grep -qx lfdd_drv " + loaded +
+                            " || exit 1\n"
                         "exit 0\n"}};
     l.setup = [](Appliance &a) {
         a.box.Shell("chmod 755 '" + a.patch.dir + "/H2OFFT-Lx64'");
         a.box.Mkdir("/lib/modules");
-        ModuleTools(a.box, kModulesLoaded);
     };
-    l.modulesLoaded = kModulesLoaded;
+    l.modulesLoaded = loaded;
     return l;
 }
 

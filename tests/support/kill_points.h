@@ -39,7 +39,8 @@ struct KillLayout {
     // The system archive is moved onto the volume as it is (too little room
     // to decompress it) rather than decompressed.
     bool archiveMoved = false;
-    // The state of the BIOS module stand-ins (ModuleTools), or "".
+    // The state file of the module stand-ins (kLoadedModules) to find empty
+    // at the end, or "".
     std::string modulesLoaded;
 };
 
@@ -55,16 +56,10 @@ KillLayout LittleRoomLayout();
 // archive "hda1.tgz" with its line (the old one before the update), and
 // room only to move the archive.
 KillLayout EmmcLayout();
-// A patch with a BIOS image, its flash tool and modules, and module tools
-// that refuse to load a loaded module or unload one that is not loaded;
-// room to decompress the archive.
+// A patch with a BIOS image, its flash tool and modules (the appliance's
+// module tools refuse to load a loaded module or unload one that is not
+// loaded); room to decompress the archive.
 KillLayout BiosLayout();
-
-// Stand-ins for "/sbin/insmod" and "/sbin/rmmod" that keep the loaded
-// modules in the file `state`, as the kernel's tools see them: loading a
-// loaded module fails ("File exists", status 1), unloading one that is not
-// loaded fails (status 1).
-void ModuleTools(Sandbox &box, const std::string &state);
 
 enum class KillMode {
     kFinish,   // the updater is killed at the child's start; the child runs on
