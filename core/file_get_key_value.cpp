@@ -8,19 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
-                                    int flags)
-{
-    if (flags < 0 || !path || !key || (!buf && size != 0)) {
-        VLIBC_ERR_SET(ERR_BAD_PARAMETER);
-        return -1;
-    }
-    vx::UniqueFile fp(fopen(path, "re"));
-    if (!fp) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
+namespace {
 
+// The key's value from the open file fp, as VLIBCFileGetKeyValue gives it.
+int GetFrom(const vx::UniqueFile &fp, const char *key, char *buf, int size, int flags)
+{
     // The deciding line: the first with the key, or with FILE_GET_LAST_MATCH
     // the last one. Its value (NULL when it has none) is what the call
     // returns; in last-match mode its buffer is kept aside while reading on.
@@ -75,4 +67,43 @@ extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf
         buf[len] = '\0';
     }
     return static_cast<int>(len) + 1;
+}
+
+bool ArgumentsValid(const char *path, const char *key, const char *buf, int size, int flags)
+{
+    return flags >= 0 && path && key && (buf || size == 0);
+}
+
+} // namespace
+
+extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
+                                    int flags)
+{
+    if (!ArgumentsValid(path, key, buf, size, flags)) {
+        VLIBC_ERR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    vx::UniqueFile fp(fopen(path, "re"));
+    if (!fp) {
+        VLIBC_ERR_SET(ERR_OPEN_FAILED);
+        return -1;
+    }
+    return GetFrom(fp, key, buf, size, flags);
+}
+
+int vx::FileGetKeyValueNoFollow(const char *path, const char *key, char *buf, int size,
+                                int flags)
+{
+    if (!ArgumentsValid(path, key, buf, size, flags)) {
+        VLIBC_ERR_SET(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    vx::UniqueFd fd = vx::OpenRegularNoFollow(path);
+    vx::UniqueFile fp(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (!fp) {
+        VLIBC_ERR_SET(ERR_OPEN_FAILED);
+        return -1;
+    }
+    fd.release();
+    return GetFrom(fp, key, buf, size, flags);
 }

@@ -125,6 +125,65 @@ size_t KeptKeyLength(const char *line, const vx::KeyPiece &kp)
     return static_cast<size_t>(e - line);
 }
 
+// Copies the old file (when there is one) to the new one with the pair set:
+// the first line with the key takes the new value, later ones go, and a key
+// not found is appended. Then commits. 1, or -1 with the record set.
+int RewriteWithPair(vx::FileRewrite &rw, const char *key, const char *value, const char *fmt)
+{
+    FILE *in = rw.in();
+    vx::UniqueMalloc<char> line;
+    size_t cap = 0;
+    ssize_t n;
+    bool matched = false;
+    bool empty = true;
+    bool endsWithNewline = true;
+    while (in && (n = vx::ReadLine(line.addr(), &cap, in)) > 0) {
+        const char *l = line.get();
+        empty = false;
+        endsWithNewline = l[n - 1] == '\n';
+        vx::KeyPiece kp;
+        if (vx::LineMatchesKey(l, key, &kp)) {
+            // The first line with the key takes the new value; later ones go.
+            if (!matched && !WritePair(rw.out(), fmt, l, KeptKeyLength(l, kp), value)) {
+                VLIBC_ERR_SET(ERR_WRITE_FAILED);
+                return -1;
+            }
+            matched = true;
+            continue;
+        }
+        if (!vx::WriteAll(rw.out(), l, static_cast<size_t>(n))) {
+            VLIBC_ERR_SET(ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    if (in) {
+        if (int code = vx::ReadFailed(in, ERR_WRITE_FAILED)) {
+            VLIBC_ERR_SET(code);
+            return -1;
+        }
+    }
+
+    if (!matched) {
+        bool ok = (empty || endsWithNewline || vx::WriteAll(rw.out(), "\n", 1)) &&
+                  WritePair(rw.out(), fmt, key, strlen(key), value);
+        if (!ok) {
+            VLIBC_ERR_SET(ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    if (!rw.Commit()) {
+        VLIBC_ERR_SET(rw.failure());
+        return -1;
+    }
+    return 1;
+}
+
+bool ArgumentsValid(const char *path, const char *key, const char *value, const char *fmt)
+{
+    return path && key && value && KeyIsWritable(key) && !strpbrk(value, "\n\r") &&
+           FormatIsValid(fmt);
+}
+
 } // namespace
 
 extern "C" int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value,
@@ -132,8 +191,7 @@ extern "C" int VLIBCFileSetKeyValue(const char *path, const char *key, const cha
 {
     if (!fmt)
         fmt = kDefaultFormat;
-    if (!path || !key || !value || !KeyIsWritable(key) || strpbrk(value, "\n\r") ||
-        !FormatIsValid(fmt)) {
+    if (!ArgumentsValid(path, key, value, fmt)) {
         VLIBC_ERR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
@@ -160,47 +218,22 @@ extern "C" int VLIBCFileSetKeyValue(const char *path, const char *key, const cha
         }
     }
 
-    vx::UniqueMalloc<char> line;
-    size_t cap = 0;
-    ssize_t n;
-    bool matched = false;
-    bool empty = true;
-    bool endsWithNewline = true;
-    while ((n = vx::ReadLine(line.addr(), &cap, rw.in())) > 0) {
-        const char *l = line.get();
-        empty = false;
-        endsWithNewline = l[n - 1] == '\n';
-        vx::KeyPiece kp;
-        if (vx::LineMatchesKey(l, key, &kp)) {
-            // The first line with the key takes the new value; later ones go.
-            if (!matched && !WritePair(rw.out(), fmt, l, KeptKeyLength(l, kp), value)) {
-                VLIBC_ERR_SET(ERR_WRITE_FAILED);
-                return -1;
-            }
-            matched = true;
-            continue;
-        }
-        if (!vx::WriteAll(rw.out(), l, static_cast<size_t>(n))) {
-            VLIBC_ERR_SET(ERR_WRITE_FAILED);
-            return -1;
-        }
-    }
-    if (int code = vx::ReadFailed(rw.in(), ERR_WRITE_FAILED)) {
-        VLIBC_ERR_SET(code);
+    return RewriteWithPair(rw, key, value, fmt);
+}
+
+int vx::FileSetKeyValueNoFollow(const char *path, const char *key, const char *value,
+                                const char *fmt)
+{
+    if (!fmt)
+        fmt = kDefaultFormat;
+    if (!ArgumentsValid(path, key, value, fmt)) {
+        VLIBC_ERR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-
-    if (!matched) {
-        bool ok = (empty || endsWithNewline || vx::WriteAll(rw.out(), "\n", 1)) &&
-                  WritePair(rw.out(), fmt, key, strlen(key), value);
-        if (!ok) {
-            VLIBC_ERR_SET(ERR_WRITE_FAILED);
-            return -1;
-        }
-    }
-    if (!rw.Commit()) {
+    vx::FileRewrite rw;
+    if (rw.OpenNoFollow(path) != vx::FileRewrite::Opened::kOk) {
         VLIBC_ERR_SET(rw.failure());
         return -1;
     }
-    return 1;
+    return RewriteWithPair(rw, key, value, fmt);
 }

@@ -5,6 +5,7 @@
 // The check text of each file is kept in memory and compared there: it is
 // never written to a shared file, so two verifications at the same time
 // cannot see each other's text and nothing in /tmp is written as root.
+#include "core/internal/file_rewrite.h"
 #include "core/internal/raii.h"
 #include "core/internal/formatted.h"
 #include "sysinfo/internal/cksum_sample.h"
@@ -228,9 +229,13 @@ extern "C" int VEXOCksumTmpCompare(const char *crc, const char *size)
 {
     if (!crc || !size)
         return ERR_BAD_PARAMETER;
-    vx::UniqueFile fp(fopen(CKSUM_TMP_PATH, "re"));
+    // A fixed name in "/tmp": only a regular file there is read, never
+    // through a link.
+    vx::UniqueFd fd = vx::OpenRegularNoFollow(CKSUM_TMP_PATH);
+    vx::UniqueFile fp(fd ? fdopen(fd.get(), "r") : nullptr);
     if (!fp)
         return ERR_OPEN_FAILED;
+    fd.release();
     char line[CKSUM_LINE_SIZE];
     bool failed = false;
     if (!ReadLine(line, fp.get(), &failed))

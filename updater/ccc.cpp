@@ -4,6 +4,7 @@
 #include "ccc.h"
 
 #include "core/internal/conf_files.h"
+#include "core/internal/key_value.h"
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "updater.h"
@@ -12,6 +13,7 @@
 #include "vlibc/proc.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,13 +204,16 @@ extern "C" int CCCGetCompatibleVersion(int *vernum, int *critnum)
         VLOG(LOG_ERR, "error parameter");
         return -1;
     }
-    if (VLIBCFileIsRegular(kCompatibilityOverride)) {
+    // The override lies in "/tmp": only a regular file at that name counts,
+    // never what a link there points to.
+    struct stat st;
+    if (lstat(kCompatibilityOverride, &st) == 0 && S_ISREG(st.st_mode)) {
         char ver[64] = "";
         char crit[16] = "";
-        if (VLIBCFileGetKeyValue(kCompatibilityOverride, "vernum_compatible", ver, sizeof(ver),
-                                 0) > 0 &&
-            VLIBCFileGetKeyValue(kCompatibilityOverride, "critnum_compatible", crit, sizeof(crit),
-                                 0) > 0) {
+        if (vx::FileGetKeyValueNoFollow(kCompatibilityOverride, "vernum_compatible", ver,
+                                        sizeof(ver), 0) > 0 &&
+            vx::FileGetKeyValueNoFollow(kCompatibilityOverride, "critnum_compatible", crit,
+                                        sizeof(crit), 0) > 0) {
             *vernum = vx::DecimalToInt(ver);
             *critnum = vx::DecimalToInt(crit);
             VLOG(LOG_ERR, "use compatibility.record.overwrite.qc %d:%d", *vernum, *critnum);

@@ -60,6 +60,7 @@ enum class Mode {
     kBios,            // -b
     kRefusedOption,   // an option or option argument refused
     kRefusedHookWord, // -k with a word other than "pre" or "post"
+    kRefusedVolume,   // -v, -r or -d with a path that does not start with '/'
     kOnDiskRefused,   // -d on the installed system
     kRecoverCheck,    // -a
     kPreCheck,        // -p on the installed system
@@ -75,6 +76,7 @@ enum class Mode {
 struct Plan {
     Mode mode = Mode::kFullUpdate;
     int refusedLetter = 0;              // kRefusedOption: what getopt returned
+    const char *refusedVolume = nullptr; // kRefusedVolume: the argument
     const char *updateDir = nullptr;    // -f, -b: the second word as written
     bool netInstall = false;            // modes chosen after the options
     // The process-wide state as the options, read in order, leave it.
@@ -102,6 +104,18 @@ int RefuseOption(int letter)
 int RefuseHookWord()
 {
     VLOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
+    (void)UPDTSetProgress(UPDT_STAGE_ANALYZE, kBadOptionProgress);
+    return UPDT_ERR_GENERIC;
+}
+
+// A volume (or -d's update directory) that is not an absolute path: the
+// engine checks it from its working directory while the children it starts
+// run from "/", so it would name two different places. Refused like a bad
+// option.
+int RefuseVolume(const char *volume)
+{
+    fprintf(stderr, "updater: the volume must be an absolute path: %s\n", volume);
+    VLOG(LOG_ERR, "updater: the volume must be an absolute path: %s", volume);
     (void)UPDTSetProgress(UPDT_STAGE_ANALYZE, kBadOptionProgress);
     return UPDT_ERR_GENERIC;
 }
@@ -215,6 +229,11 @@ Plan ReadCommandLine(int argc, char **argv, bool supportEmmcBoot)
         plan.refusedLetter = letter;
         return plan;
     };
+    auto refuseVolume = [&plan](const char *volume) {
+        plan.mode = Mode::kRefusedVolume;
+        plan.refusedVolume = volume;
+        return plan;
+    };
     optind = 0; // a fresh scan, even when called again in one process
     int c;
     while ((c = getopt(argc, argv, kOptions)) != -1) {
@@ -244,9 +263,12 @@ Plan ReadCommandLine(int argc, char **argv, bool supportEmmcBoot)
         case 'v':
         case 'r':
         case 'd':
-            // A volume that does not fit is refused, never cut.
+            // A volume that does not fit is refused, never cut; one that
+            // is not absolute is refused wherever it stands on the line.
             if (!Fits(plan.volume, optarg))
                 return refuse(Mode::kRefusedOption, c);
+            if (optarg[0] != '/')
+                return refuseVolume(optarg);
             vx::CopyCut(plan.volume, optarg);
             if (c == 'r')
                 flags.smallUpdate = true;
@@ -326,6 +348,7 @@ bool NeedsRunLock(Mode mode)
     case Mode::kBios:
     case Mode::kRefusedOption:
     case Mode::kRefusedHookWord:
+    case Mode::kRefusedVolume:
     case Mode::kPreHooks:
     case Mode::kPostHooks:
     case Mode::kOnDiskCheck:
@@ -363,6 +386,8 @@ int RunPlan(const Plan &plan)
         return RefuseOption(plan.refusedLetter);
     case Mode::kRefusedHookWord:
         return RefuseHookWord();
+    case Mode::kRefusedVolume:
+        return RefuseVolume(plan.refusedVolume);
     default:
         break;
     }

@@ -2,6 +2,7 @@
 // on the data volumes.
 #include "updater_analyze.h"
 
+#include "core/internal/key_value.h"
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
 #include "updater/internal/engine_util.h"
@@ -51,10 +52,11 @@ constexpr char kPackageCheck[] = "CheckPackageSize";
 constexpr size_t kUniqueCompareLength = 128;
 
 // The sentence for the user in the message file; a failed write is only
-// logged.
+// logged. The file lies in "/tmp": never read or written through a link or
+// anything else someone placed at its name.
 void SetExtraMessage(const char *text)
 {
-    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, kMessageKey, text, kMessageLine) < 0)
+    if (vx::FileSetKeyValueNoFollow(UPDT_MESSAGE_FILE, kMessageKey, text, kMessageLine) < 0)
         VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
 }
 

@@ -5,6 +5,7 @@
 
 #include "updater_analyze.h"
 
+#include "core/internal/key_value.h"
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
 #include "core/internal/formatted.h"
@@ -111,10 +112,12 @@ void ReadText(const char *strings, const char *key, char (&buf)[kTextSize])
     VLOG(LOG_ERR, "Failed to find key " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
 }
 
-// Writes one key of the verdict; returns whether it was written.
+// Writes one key of the verdict; returns whether it was written. The file
+// lies in "/tmp": never read or written through a link or anything else
+// someone placed at its name.
 [[nodiscard]] bool SetResult(const char *key, const char *value)
 {
-    return VLIBCFileSetKeyValue(UPDT_PRECHECK_REASON_FILE, key, value, nullptr) >= 0;
+    return vx::FileSetKeyValueNoFollow(UPDT_PRECHECK_REASON_FILE, key, value, nullptr) >= 0;
 }
 
 // Writes the verdict, can_continue first; each failed write is logged.

@@ -20,18 +20,29 @@ constexpr useconds_t kLockPauseUs = 337;
 
 // fopen "r+", else "w", without following a symbolic link: these files
 // live in /tmp and are written as root. Never blocking, so that a FIFO
-// placed there cannot hold the run up (its line is dropped instead).
+// placed there cannot hold the run up (its line is dropped instead). A
+// regular file with more than one name is never written: it could be a
+// second name of another file (the run lock's, whose record lock any open
+// and close in this process would drop); the line is dropped instead.
 FILE *OpenForOverwrite(const char *path)
 {
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink != 1)
+        return nullptr;
     const char *mode = "r+";
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         mode = "w";
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+        fd = open(path,
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                   0666);
     }
     if (fd < 0)
         return nullptr;
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink != 1)) {
+        close(fd);
+        return nullptr;
+    }
     FILE *fp = fdopen(fd, mode);
     if (!fp)
         close(fd);

@@ -21,6 +21,42 @@
 
 namespace vx {
 
+// Opens path for reading when it is a regular file of one name, without
+// following a symbolic link and without opening anything else that is
+// placed there (a FIFO, a device): an invalid descriptor otherwise, errno
+// ENOENT when nothing is there, ELOOP for a link, EINVAL for anything else.
+// The descriptor is blocking again when handed out.
+[[nodiscard]] inline UniqueFd OpenRegularNoFollow(const char *path)
+{
+    struct stat seen {};
+    if (::lstat(path, &seen) != 0)
+        return UniqueFd();
+    if (S_ISLNK(seen.st_mode)) {
+        errno = ELOOP;
+        return UniqueFd();
+    }
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return UniqueFd();
+    // Whatever took the place of the entry seen above is not read.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl != -1)
+        (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 class FileRewrite {
 public:
     enum class Opened { kOk, kMissing, kFailed };
@@ -55,18 +91,51 @@ public:
             return OpenFailed(ERR_OPEN_FAILED);
         fd.release();
 
-        if (!Formatted(snprintf(tmp_, sizeof tmp_, "%s.XXXXXX", path), sizeof tmp_))
-            return OpenFailed(ERR_OPEN_FAILED);
-        UniqueFd tfd(::mkostemp(tmp_, O_CLOEXEC));
-        if (!tfd)
-            return OpenFailed(ERR_OPEN_FAILED);
-        temp_.arm(tmp_);
-        out_.reset(::fdopen(tfd.get(), "w"));
-        if (!out_)
-            return OpenFailed(ERR_OPEN_FAILED);
-        tfd.release();
-        return Opened::kOk;
+        return MakeTemp();
     }
+
+    // The form for files at fixed names in a directory every user can
+    // write ("/tmp"): path is never opened through a symbolic link, and
+    // nothing but a regular file of one name is opened or read. A link, a
+    // FIFO, a device or a socket placed there (or a regular file with more
+    // than one name, which could be another file's second name) counts as
+    // absent: in() is NULL, and the rename of Commit() replaces the entry
+    // itself, never what it points to. A directory is refused
+    // (ERR_OPEN_FAILED). The new file keeps the old one's owner, group and
+    // mode only when the old file is the process's own (its effective
+    // user); otherwise it is the process's, with mode 0644.
+    [[nodiscard]] Opened OpenNoFollow(const char *path)
+    {
+        path_ = path;
+        keepOwner_ = false;
+        struct stat seen {};
+        if (::lstat(path, &seen) != 0 && errno != ENOENT)
+            return OpenFailed(ERR_STAT_FAILED);
+        if (S_ISDIR(seen.st_mode))
+            return OpenFailed(ERR_OPEN_FAILED);
+        UniqueFd fd = OpenRegularNoFollow(path);
+        if (fd) {
+            if (::fstat(fd.get(), &st_) != 0)
+                return OpenFailed(ERR_STAT_FAILED);
+            in_.reset(::fdopen(fd.get(), "r"));
+            if (!in_)
+                return OpenFailed(ERR_OPEN_FAILED);
+            fd.release();
+            keepOwner_ = st_.st_uid == ::geteuid();
+        } else if (errno != ENOENT && errno != ELOOP && errno != EINVAL) {
+            return OpenFailed(ERR_OPEN_FAILED);
+        }
+        if (!keepOwner_) {
+            st_ = {};
+            st_.st_uid = ::geteuid();
+            st_.st_gid = ::getegid();
+            st_.st_mode = S_IFREG | 0644;
+        }
+        return MakeTemp();
+    }
+
+    // Whether OpenNoFollow found an old file to read.
+    bool HasOld() const { return static_cast<bool>(in_); }
 
     FILE *in() const { return in_.get(); }
     FILE *out() const { return out_.get(); }
@@ -94,6 +163,23 @@ public:
     int failure() const { return failure_; }
 
 private:
+    // "<path>.XXXXXX" beside path, created with O_EXCL (mode 0600 until
+    // Commit gives it its own).
+    [[nodiscard]] Opened MakeTemp()
+    {
+        if (!Formatted(snprintf(tmp_, sizeof tmp_, "%s.XXXXXX", path_), sizeof tmp_))
+            return OpenFailed(ERR_OPEN_FAILED);
+        UniqueFd tfd(::mkostemp(tmp_, O_CLOEXEC));
+        if (!tfd)
+            return OpenFailed(ERR_OPEN_FAILED);
+        temp_.arm(tmp_);
+        out_.reset(::fdopen(tfd.get(), "w"));
+        if (!out_)
+            return OpenFailed(ERR_OPEN_FAILED);
+        tfd.release();
+        return Opened::kOk;
+    }
+
     Opened OpenFailed(int code)
     {
         failure_ = code;
@@ -106,6 +192,7 @@ private:
     }
 
     int failure_ = ERR_NONE;
+    bool keepOwner_ = false;
     const char *path_ = nullptr;
     struct stat st_ {};
     char tmp_[4096] = {};

@@ -41,4 +41,20 @@ bool LineMatchesKey(const char *line, const char *key, KeyPiece *piece = nullptr
 // True when line[0..len) is a section line.
 bool LineIsSection(const char *line, size_t len);
 
+// The engine's own key=value files live at fixed names in "/tmp", where
+// every user can write. These forms read and rewrite them as
+// VLIBCFileGetKeyValue and VLIBCFileSetKeyValue do (same results, same
+// error record), but never open the file through a symbolic link, and
+// never open or read anything but a regular file of one name there:
+// - FileGetKeyValueNoFollow fails with ERR_OPEN_FAILED for anything else;
+// - FileSetKeyValueNoFollow treats anything else (a link, a FIFO, a device)
+//   as absent and replaces the entry itself with the new file (a directory
+//   is refused). The new file is always written beside the old one and
+//   renamed over it; it keeps the old file's owner, group and mode only
+//   when the old file is the process's own, else it is the process's with
+//   mode 0644.
+int FileGetKeyValueNoFollow(const char *path, const char *key, char *buf, int size, int flags);
+int FileSetKeyValueNoFollow(const char *path, const char *key, const char *value,
+                            const char *fmt);
+
 } // namespace vx

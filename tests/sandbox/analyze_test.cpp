@@ -2,6 +2,8 @@
 // on a real loop device or from the partition tool's listing, the package
 // room on volumes of exact free space, and the whole analysis on the
 // installed system and during a network install.
+#include "appliance.h"
+#include "background_runs.h"
 #include "log_checks.h"
 #include "sandbox.h"
 #include "sandbox_checks.h"
@@ -15,6 +17,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -27,6 +30,8 @@
 using testsupport::BlockDeviceOptions;
 using testsupport::ExpectSyslog;
 using testsupport::PartitionOptions;
+using testsupport::PatchOptions;
+using testsupport::RunOptions;
 using testsupport::Sandbox;
 using testsupport::SandboxOptions;
 using testsupport::TakeUpdateLog;
@@ -546,4 +551,111 @@ TEST(Analyze, NetworkInstallChecksTheDiskToo)
          true},
     };
     RunAnalyzeCases(cases, true);
+}
+
+// The message file lies in "/tmp", where anyone may place something at its
+// name first. Whatever is there, the real updater never opens it through a
+// link (a link to the run lock's file would drop the run's own lock when
+// closed, letting a second run in) nor reads anything but a regular file:
+// the entry is replaced by root's message file. A failing analysis during a
+// network install writes the message and then unmounts "/tmpRoot"; the
+// unmount is held there while a second run tries its luck.
+TEST(MessageFile, NeverThroughWhatIsPlantedThere)
+{
+    REQUIRE_ROOT();
+    const std::string lock = "/run/vexoupdate.lock";
+    const std::string canary = "/root/canary";
+    const std::string canaryText = "secret=1\nextramsg=\"old\"\n";
+    const std::string sentence = "System volume is insufficient to extract upgrade patch, please "
+                                 "backup all files and restore to factory default.";
+    struct Case {
+        const char *name;
+        std::function<void(Sandbox &)> plant; // may be empty
+        std::string kept;                     // lines of the old file kept
+        mode_t mode;                          // of the new message file
+    } cases[] = {
+        {"nothing there", {}, "", 0644},
+        {"a link to the run lock",
+         [&](Sandbox &box) { box.Symlink(lock, kMessage); }, "", 0644},
+        {"a link to a file only root may read",
+         [&](Sandbox &box) {
+             box.WriteFile(canary, canaryText, 0600);
+             box.Symlink(canary, kMessage);
+         },
+         "", 0644},
+        {"a dangling link",
+         [&](Sandbox &box) { box.Symlink("/root/made-by-link", kMessage); }, "", 0644},
+        {"a FIFO",
+         [&](Sandbox &box) { ASSERT_EQ(box.Shell("mkfifo -m 666 " + kMessage).status, 0); }, "",
+         0644},
+        {"a file of another user",
+         [&](Sandbox &box) {
+             box.WriteFile(kMessage, "other=1\nextramsg=\"theirs\"\n", 0666);
+             ASSERT_EQ(box.Shell("chown 1000:1000 " + kMessage).status, 0);
+         },
+         "other=1\n", 0644},
+        {"a second name of root's file",
+         [&](Sandbox &box) {
+             box.WriteFile("/tmp/root-file", canaryText, 0600);
+             ASSERT_EQ(box.Shell("ln /tmp/root-file " + kMessage).status, 0);
+         },
+         "", 0644},
+        {"root's own file",
+         [&](Sandbox &box) { box.WriteFile(kMessage, "a=1\nextramsg=\"old\"\n", 0640); },
+         "a=1\n", 0640},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions o;
+        o.installed = false;
+        testsupport::Appliance a(testsupport::kUpdaterProgram, o);
+        PatchOptions patch;
+        patch.version["extractsize"] = "1048576"; // 1 GiB: more than the system partition
+        a.Build(patch);
+        Sandbox &box = a.box;
+        ASSERT_EQ(box.Shell("mkfifo /tmp/umount.go").status, 0);
+        // Held once the message holds the sentence in a regular file.
+        testsupport::WrapTool(
+            box, "/bin/umount",
+            "f=" + kMessage +
+                "; if [ ! -e /tmp/umount.held ] && [ ! -L $f ] && [ -f $f ] && "
+                "grep -q 'System volume' $f; then : > /tmp/umount.held; "
+                "read _ < /tmp/umount.go; fi\n");
+        if (c.plant)
+            c.plant(box);
+
+        testsupport::BackgroundRuns bg(box);
+        const int first = bg.Start({testsupport::kApplianceProgram});
+        bg.AwaitPath(first, "/tmp/umount.held");
+        const pid_t pid = bg.Pid(first);
+        // The first run still holds its lock.
+        auto second = a.Run();
+        EXPECT_EQ(second.status, UPDT_ERR_UPDATE_RUNNING) << second.err;
+        EXPECT_EQ(second.err,
+                  "updater: another update is running (pid " + std::to_string(pid) + ")\n");
+        RunOptions go;
+        go.timeoutSeconds = 60;
+        EXPECT_EQ(box.Shell("echo go > /tmp/umount.go", go).status, 0);
+        auto done = bg.Wait(first);
+        EXPECT_EQ(done.status, UPDT_ERR_INSTALL) << done.err;
+
+        EXPECT_EQ(box.ReadFile(kMessage), c.kept + MessageLine(sentence));
+        struct stat st = box.Stat(kMessage, false);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        // What a link pointed to is untouched, and nothing was made through
+        // one.
+        EXPECT_EQ(box.TryReadFile(canary).value_or(canaryText), canaryText);
+        EXPECT_FALSE(box.Exists("/root/made-by-link"));
+        EXPECT_EQ(box.TryReadFile("/tmp/root-file").value_or(canaryText), canaryText);
+        struct stat ls = box.Stat(lock, false);
+        EXPECT_TRUE(S_ISREG(ls.st_mode));
+        EXPECT_EQ(ls.st_size, 0);
+        // No temporary file is left beside it.
+        for (const auto &name : box.ListDir("/tmp"))
+            EXPECT_NE(name.rfind("update.message.", 0), 0u) << name;
+    }
 }

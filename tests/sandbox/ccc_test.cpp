@@ -228,6 +228,12 @@ TEST(Ccc, CompatibilityCheck)
     EXPECT_EQ(box.RunFunction([] { return CCCCheckCompatibility(); }), 0);
     ExpectSyslog(box, {});
     box.Remove(kOverride);
+    // Nor is a link placed there, wherever it points ("/tmp" is anyone's).
+    box.WriteFile("/root/override", "vernum_compatible=16000\ncritnum_compatible=2\n", 0600);
+    box.Symlink("/root/override", kOverride);
+    EXPECT_EQ(box.RunFunction([] { return CCCCheckCompatibility(); }), 0);
+    ExpectSyslog(box, {});
+    box.Remove(kOverride);
 
     // The pairs themselves.
     box.WriteFile(kVersionFile, Version("15200", "7"));

@@ -157,6 +157,7 @@ TEST(RunLock, ModesWhileAnUpdateRuns)
         {{"-Z", "-h"}, prog + ": invalid option -- 'Z'\n"}, // the refusal comes first
         {{"-v"}, prog + ": option requires an argument -- 'v'\n"},
         {{"-v", "/" + std::string(31, 'v')}, ""},
+        {{"-r", "volume1"}, ""}, // a relative volume is refused after the lock
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -166,7 +166,7 @@ TEST(UpdaterCli, RefusedOptions)
     box.ClearSyslog();
 
     // At the limits the arguments are taken (the run goes on to its mode).
-    ExpectFullUpdate(box, {{{"-v", v31}, 7, "A"}});
+    ExpectFullUpdate(box, {{{"-v", "/" + std::string(30, 'v')}, 7, "A"}});
     {
         // No cluster on this host: the hooks have nothing to do.
         box.Remove(kProgress);
@@ -190,6 +190,65 @@ TEST(UpdaterCli, RefusedOptions)
     EXPECT_EQ(run.status, 255);
     EXPECT_FALSE(box.Exists(kProgress));
     ExpectUpdaterSyslog(box, RecoverCheckFails(v31));
+}
+
+// A volume (or -d's directory) that is not an absolute path would name one
+// place for the engine, which works in the update directory, and another
+// for the children it starts from "/": it is refused like a bad option,
+// wherever it stands on the command line, before anything is changed.
+TEST(UpdaterCli, RelativeVolumeRefused)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        bool net; // during a network install
+        std::vector<std::string> args;
+        std::string refused; // the argument named in the refusal
+    } cases[] = {
+        {false, {"-v", "volume1"}, "volume1"},
+        {false, {"-r", "volume1"}, "volume1"},
+        {false, {"-d", "volume1/upd@te"}, "volume1/upd@te"},
+        {true, {"-d", "volume1/upd@te"}, "volume1/upd@te"},
+        {true, {"-v", "./volume1"}, "./volume1"},
+        {false, {"-v", ""}, ""},
+        {false, {"-x", "-v", "/volume1", "-r", "../volume1"}, "../volume1"}, // the last one
+        {false, {"-v", "volume1", "-v", "/volume1"}, "volume1"}, // a later one does not help
+        {false, {"-g", "-r", "tmp", "-h"}, "tmp"},                // -h comes too late
+        {true, {"-d", "x", "-f", "/volume1"}, "x"},               // and so does -f
+    };
+    for (bool net : {false, true}) {
+        SandboxOptions o;
+        o.installed = !net;
+        Sandbox box(o);
+        box.InstallTool("/usr/vexo/etc/rc.d/J30DisableNCQ.sh", "exit 0\n");
+        box.Mkdir("/volume1/upd@te/packages");
+        box.WriteFile("/volume1/upd@te/VERSION", "buildnumber=7400\n");
+        box.WriteFile("/volume1/keep", "keep");
+        const std::string mounts = box.Shell("cat /proc/mounts").out;
+        const std::string tree = box.Shell("ls -laR /volume1 /tmp").out;
+        for (const auto &c : cases) {
+            if (c.net != net)
+                continue;
+            SCOPED_TRACE(::testing::PrintToString(c.args));
+            box.Remove(kProgress);
+            box.Remove("/var/log/vexoupdate.log");
+            auto r = RunUpdater(box, c.args);
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "updater: the volume must be an absolute path: " + c.refused + "\n");
+            EXPECT_EQ(box.TryReadFile(kProgress).value_or("<none>"), kRefused);
+            ExpectUpdaterSyslog(
+                box, {R"(updater\.cpp:\d+ updater: the volume must be an absolute path: )" +
+                      std::regex_replace(c.refused, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                         R"(\$&)")});
+            EXPECT_EQ(testsupport::TakeUpdateLog(box),
+                      std::vector<std::string>{"Start of the update..."});
+            box.Remove(kProgress);
+            EXPECT_EQ(box.Shell("cat /proc/mounts").out, mounts);
+            EXPECT_EQ(box.Shell("ls -laR /volume1 /tmp").out, tree);
+            EXPECT_EQ(box.ReadFile("/volume1/keep"), "keep");
+            EXPECT_THAT(box.ToolCalls("/usr/vexo/etc/rc.d/J30DisableNCQ.sh"), IsEmpty());
+        }
+    }
 }
 
 // -f and -b take the update directory from the second word of the command

@@ -548,6 +548,22 @@ TEST(CksumTmpCompare, FirstLineOfTheTempFile)
                                        {{tmp.path(), "/tmp"}})),
                   CodeName(c.code));
     }
+    // A fixed name in "/tmp": what someone placed there instead of a
+    // regular file (a link to a file that holds a matching line, a FIFO
+    // that nobody writes) is not read.
+    WriteFile(tmp / "elsewhere", "123 45 name\n");
+    for (const char *what : {"link", "fifo"}) {
+        SCOPED_TRACE(what);
+        std::string path = tmp / "cksum.tmp";
+        unlink(path.c_str());
+        if (std::string(what) == "link")
+            ASSERT_EQ(symlink("/tmp/elsewhere", path.c_str()), 0);
+        else
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        EXPECT_EQ(CodeName(InNamespace([&] { return VEXOCksumTmpCompare("123", "45"); }, kStandin,
+                                       {{tmp.path(), "/tmp"}})),
+                  CodeName(ERR_OPEN_FAILED));
+    }
     EXPECT_EQ(CodeName(VEXOCksumTmpCompare(nullptr, "0")), CodeName(ERR_BAD_PARAMETER));
     EXPECT_EQ(CodeName(VEXOCksumTmpCompare("0", nullptr)), CodeName(ERR_BAD_PARAMETER));
 }

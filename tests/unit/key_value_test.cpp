@@ -1,3 +1,4 @@
+#include "core/internal/key_value.h"
 #include "testsupport.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -514,6 +516,143 @@ TEST(SetKeyValue, KeepsOwnerGroupAndMode)
     EXPECT_EQ(after.st_uid, 1234u);
     EXPECT_EQ(after.st_gid, 5678u);
     EXPECT_EQ(after.st_mode & 07777, 07751u);
+}
+
+// The forms for the engine's files at fixed names in "/tmp": whatever
+// someone placed at the name is never opened through a link, nor read
+// unless it is a regular file of one name, and the new file is root's
+// unless the old one was.
+TEST(SetKeyValueNoFollow, WhatIsAtTheName)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path, const std::string &other)> plant;
+        const char *want;    // the new file
+        uid_t uid;
+        mode_t mode;
+        const char *other;   // the other file afterwards (nullptr: absent)
+    } cases[] = {
+        {"missing", {}, "key=v\n", 0, 0644, nullptr},
+        {"a link to a file",
+         [](const std::string &p, const std::string &o) {
+             WriteFile(o, "secret=1\nkey=old\n");
+             ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0);
+         },
+         "key=v\n", 0, 0644, "secret=1\nkey=old\n"},
+        {"a dangling link",
+         [](const std::string &p, const std::string &o) {
+             ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0);
+         },
+         "key=v\n", 0, 0644, nullptr},
+        {"a FIFO",
+         [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+         "key=v\n", 0, 0644, nullptr},
+        {"a second name of another file",
+         [](const std::string &p, const std::string &o) {
+             WriteFile(o, "secret=1\n");
+             ASSERT_EQ(link(o.c_str(), p.c_str()), 0);
+         },
+         "key=v\n", 0, 0644, "secret=1\n"},
+        {"a regular file of another user",
+         [](const std::string &p, const std::string &) {
+             WriteFile(p, "a=1\nkey=old\n");
+             ASSERT_EQ(chown(p.c_str(), 1234, 5678), 0);
+             ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+         },
+         "a=1\nkey=v\n", 0, 0644, nullptr},
+        {"a regular file of root",
+         [](const std::string &p, const std::string &) {
+             WriteFile(p, "a=1\nkey=old\nkey=older\n");
+             ASSERT_EQ(chown(p.c_str(), 0, 5678), 0);
+             ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+         },
+         "a=1\nkey=v\n", 0, 0640, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir / "update.message";
+        std::string other = dir / "other";
+        if (c.plant)
+            c.plant(path, other);
+        ASSERT_EQ(vx::FileSetKeyValueNoFollow(path.c_str(), "key", "v", nullptr), 1);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(ReadFile(path), c.want);
+        if (c.other) {
+            EXPECT_EQ(ReadFile(other), c.other);
+        } else {
+            EXPECT_NE(lstat(other.c_str(), &st), 0); // nothing made through a link
+        }
+        // The temporary file went with the rename.
+        for (const auto &name : DirNames(dir.path()))
+            EXPECT_TRUE(name == "update.message" || name == "other") << name;
+
+        // Read back only from a regular file of one name.
+        char buf[8] = "";
+        EXPECT_EQ(vx::FileGetKeyValueNoFollow(path.c_str(), "key", buf, sizeof buf, 0), 2);
+        EXPECT_STREQ(buf, "v");
+    }
+}
+
+// A link to a file on which this process holds a record lock: neither form
+// opens that file, so the lock stays (closing any descriptor of the file
+// would drop it). A FIFO and a directory are refused by the reader, a
+// directory by the writer too.
+TEST(SetKeyValueNoFollow, RecordLockBehindALinkStaysAndRefusals)
+{
+    TempDir dir;
+    std::string lockPath = dir / "run.lock";
+    std::string path = dir / "update.message";
+    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lockFd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(lockFd, F_SETLK, &fl), 0);
+    auto lockHeld = [&] {
+        return testsupport::RunInChild([&] {
+            int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock probe = {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            return fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0
+                                                                                          : 1;
+        }) == 0;
+    };
+    ASSERT_TRUE(lockHeld());
+
+    ASSERT_EQ(symlink(lockPath.c_str(), path.c_str()), 0);
+    char buf[8];
+    ClearError();
+    EXPECT_EQ(vx::FileGetKeyValueNoFollow(path.c_str(), "key", buf, sizeof buf, 0), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), ERR_OPEN_FAILED);
+    EXPECT_TRUE(lockHeld());
+    EXPECT_EQ(vx::FileSetKeyValueNoFollow(path.c_str(), "key", "v", "%s=\"%s\"\n"), 1);
+    EXPECT_TRUE(lockHeld());
+    EXPECT_EQ(ReadFile(path), "key=\"v\"\n");
+    close(lockFd);
+
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ClearError();
+    EXPECT_EQ(vx::FileGetKeyValueNoFollow(fifo.c_str(), "key", buf, sizeof buf, 0), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), ERR_OPEN_FAILED);
+
+    std::string sub = dir / "sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ClearError();
+    EXPECT_EQ(vx::FileSetKeyValueNoFollow(sub.c_str(), "key", "v", nullptr), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), ERR_OPEN_FAILED);
+    EXPECT_EQ(vx::FileGetKeyValueNoFollow(sub.c_str(), "key", buf, sizeof buf, 0), -1);
+    EXPECT_EQ(DirNames(sub), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(dir.path()),
+              (std::vector<std::string>{"fifo", "run.lock", "sub", "update.message"}));
 }
 
 TEST(SetKeyValue, Refusals)
