@@ -7,8 +7,8 @@
  * patch file it comes from and whether the patch must hold it. An update
  * works on gPatchInfo, a fresh copy of the template made for the run
  * (gPatchInfoCount rows); VEXOBootInitPatch decides once which rows take
- * part (fneedupdate), and backup, install and restore act on those rows
- * only.
+ * part (fneedupdate), and backup and install act on those rows only; the
+ * restore also puts back the rows a backup kept from an earlier run covers.
  *
  * VEXOBootInitPatch, VEXOBootBackupPatch, VEXOBootInstallPatch and
  * VEXOBootRestorePatch expect the boot partition mounted on "/tmp/bootmnt"
