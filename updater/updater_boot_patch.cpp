@@ -40,7 +40,7 @@ const PATCHINFO gBootPatchInfo[BOOT_PATCH_ROWS] = {
 
 PATCHINFO gPatchInfo[BOOT_PATCH_ROWS];
 int gPatchInfoCount = 0;
-BOOT_BACKUP_FACTS gBootBackupFacts = {0, 0, 0, 0};
+BOOT_BACKUP_FACTS gBootBackupFacts = {0, 0, 0, 0, 0};
 
 } // extern "C"
 
@@ -343,6 +343,96 @@ int BackupRow(const PATCHINFO &row, const char *dir)
     return 0;
 }
 
+// Reads the record of the backup in dir when the backup holds the boot files
+// the appliance last booted: 1 when it is complete and made for the
+// installed build (rec then tells the rows it covers); 0 when it is absent,
+// partial or made for another build; -1 when that cannot be told.
+int CurrentRecord(const char *dir, BackupRecord &rec)
+{
+    struct stat st;
+    if (!dir)
+        return -1;
+    if (lstat(dir, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    switch (ReadRecord(dir, rec)) {
+    case Record::kUnreadable:
+        return -1;
+    case Record::kNotComplete:
+        return 0;
+    case Record::kComplete:
+        break;
+    }
+    BackupRecord now;
+    if (!InstalledBuild(now.build))
+        return -1;
+    return strcmp(rec.build, now.build) == 0 ? 1 : 0;
+}
+
+// The row of rows named like template row t, or nullptr.
+const PATCHINFO *RowNamed(const PATCHINFO *rows, int count, int t)
+{
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].name && strcmp(rows[i].name, gBootPatchInfo[t].name) == 0)
+            return &rows[i];
+    }
+    return nullptr;
+}
+
+// A regular file opened for reading, never through a link and without
+// blocking; its status in st.
+vx::UniqueFd OpenRegular(const char *path, struct stat &st)
+{
+    vx::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        return {};
+    return fd;
+}
+
+// Reads up to n bytes, fewer only at the end of the file; -1 on failure.
+ssize_t ReadUpTo(int fd, char *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = vx::RetryEintr([&] { return read(fd, buf + got, n - got); });
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the boot file at path holds what the backup copy at copy holds:
+// 1 the same bytes, 0 different (or the boot file is gone), -1 when it
+// cannot be told.
+int SameAsCopy(const char *path, const char *copy)
+{
+    struct stat cst, pst;
+    vx::UniqueFd c = OpenRegular(copy, cst);
+    if (!c)
+        return -1;
+    vx::UniqueFd p = OpenRegular(path, pst);
+    if (!p)
+        return errno == ENOENT ? 0 : -1;
+    if (cst.st_size != pst.st_size)
+        return 0;
+    constexpr size_t kChunk = 16384;
+    char a[kChunk], b[kChunk];
+    for (;;) {
+        ssize_t na = ReadUpTo(c.get(), a, kChunk);
+        ssize_t nb = ReadUpTo(p.get(), b, kChunk);
+        if (na < 0 || nb < 0)
+            return -1;
+        if (na != nb || memcmp(a, b, static_cast<size_t>(na)) != 0)
+            return 0;
+        if (na == 0)
+            return 1;
+    }
+}
+
 } // namespace
 
 extern "C" int UPDTRemoveBootBackupAt(const char *dir)
@@ -358,26 +448,8 @@ extern "C" int UPDTRemoveBootBackupAt(const char *dir)
 
 extern "C" int UPDTBootBackupIsCurrent(const char *dir)
 {
-    struct stat st;
-    if (!dir)
-        return -1;
-    if (lstat(dir, &st) != 0)
-        return errno == ENOENT ? 0 : -1;
-    if (!S_ISDIR(st.st_mode))
-        return 0;
     BackupRecord rec;
-    switch (ReadRecord(dir, rec)) {
-    case Record::kUnreadable:
-        return -1;
-    case Record::kNotComplete:
-        return 0;
-    case Record::kComplete:
-        break;
-    }
-    BackupRecord now;
-    if (!InstalledBuild(now.build))
-        return -1;
-    return strcmp(rec.build, now.build) == 0 ? 1 : 0;
+    return CurrentRecord(dir, rec);
 }
 
 extern "C" int VEXOBootInitPatch(PATCHINFO *rows, int count)
@@ -577,16 +649,68 @@ extern "C" int VEXOBootRestorePatch(PATCHINFO *rows, int count)
         return -1;
     }
     int result = 0;
+    // A backup kept from an earlier run holds the boot files the appliance
+    // last booted for every row it covers, also those this run leaves alone:
+    // the earlier run may have replaced them. All of them go back.
+    Buf dir;
+    BackupRecord rec;
+    int current = vx::JoinPath(dir, gVolume, kBackupDir) ? CurrentRecord(dir, rec) : -1;
+    if (current < 0) {
+        // Only the rows this run replaced can go back: the backup must stay.
+        VLOG(LOG_ERR, "cannot tell the rows %s/%s covers", gVolume, kBackupDir);
+        result = -1;
+    }
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &row = rows[i];
+        int t = row.name ? TemplateRow(row.name) : -1;
+        bool covered = current > 0 && t >= 0 && rec.covered[t];
         if (row.fneedupdate != 1) {
-            VLOG(LOG_ERR, "Skip restoring [%s]", row.name);
-            continue;
+            if (!covered) {
+                VLOG(LOG_ERR, "Skip restoring [%s]", row.name);
+                continue;
+            }
+            VLOG(LOG_ERR, "restore [%s]: kept from an earlier run", row.name);
         }
         if (RestoreRow(row) != 0)
             result = -1;
     }
     return result;
+}
+
+extern "C" int UPDTBootBackupHoldsMore(const PATCHINFO *rows, int count)
+{
+    if (BadRows(rows, count))
+        return -1;
+    Buf dir;
+    BackupRecord rec;
+    int current = vx::JoinPath(dir, gVolume, kBackupDir) ? CurrentRecord(dir, rec) : -1;
+    if (current <= 0)
+        return current; // none to keep, or it cannot be told
+    int more = 0;
+    for (int t = 0; t < BOOT_PATCH_ROWS; ++t) {
+        const PATCHINFO *row = RowNamed(rows, count, t);
+        // A row this run replaced holds what the verification found whole.
+        if (!rec.covered[t] || (row && row->fneedupdate == 1))
+            continue;
+        Buf copy, path;
+        int same = -1;
+        struct stat st;
+        if (vx::JoinPath(copy, dir, gBootPatchInfo[t].name) &&
+            vx::JoinPath(path, kBootMnt, gBootPatchInfo[t].name)) {
+            if (lstat(copy, &st) != 0 && errno == ENOENT)
+                same = 1; // the appliance booted without it: nothing to lose
+            else
+                same = SameAsCopy(path, copy);
+        }
+        if (same == 0)
+            VLOG(LOG_ERR, "the boot partition lacks [%s] kept in %s", gBootPatchInfo[t].name, dir);
+        else if (same < 0)
+            VLOG(LOG_ERR, "cannot compare [%s] with the one kept in %s", gBootPatchInfo[t].name,
+                 dir);
+        if (same != 1)
+            more = 1;
+    }
+    return more;
 }
 
 extern "C" int VEXOBootRemoveFile(const char *name)

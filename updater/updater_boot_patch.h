@@ -7,8 +7,8 @@
  * patch file it comes from and whether the patch must hold it. An update
  * works on gPatchInfo, a fresh copy of the template made for the run
  * (gPatchInfoCount rows); VEXOBootInitPatch decides once which rows take
- * part (fneedupdate), and backup, install and restore act on those rows
- * only.
+ * part (fneedupdate), and backup and install act on those rows only; the
+ * restore also puts back the rows a backup kept from an earlier run covers.
  *
  * VEXOBootInitPatch, VEXOBootBackupPatch, VEXOBootInstallPatch and
  * VEXOBootRestorePatch expect the boot partition mounted on "/tmp/bootmnt"
@@ -100,7 +100,19 @@ typedef struct _tag_BOOT_BACKUP_FACTS_ {
     int32_t verified; /* a verification pass found the installed boot files whole */
     int32_t restored; /* the rollback restored the boot partition from it: 1, or -1
                          when that failed; 0 when it was not tried */
+    int32_t lacking;  /* the verified boot partition lacks a boot file the kept copy
+                         holds (UPDTBootBackupHoldsMore): the copy stays */
 } BOOT_BACKUP_FACTS;
+
+/* After a verification of the boot partition mounted on "/tmp/bootmnt"
+ * passed: whether the safety copy "<gVolume>/vexob@ckup", complete and made
+ * for the installed build, holds a boot file the appliance last booted that
+ * the boot partition no longer holds: a row the copy covers that the rows to
+ * be updated (fneedupdate) leave alone, whose boot file is gone or differs
+ * from the copy (an earlier run replaced it). Each such row is logged. 1 when
+ * there is one, 0 when there is none (or no such copy), -1 when that cannot
+ * be told. */
+int UPDTBootBackupHoldsMore(const PATCHINFO *rows, int count);
 extern BOOT_BACKUP_FACTS gBootBackupFacts;
 
 /* Installs the rows to be updated on the boot partition: "updater",
@@ -114,10 +126,14 @@ extern BOOT_BACKUP_FACTS gBootBackupFacts;
  * the caller restores. */
 int VEXOBootInstallPatch(PATCHINFO *rows, int count, int small_update);
 
-/* Puts the safety copy back, row by row, going on after a failed row: a
- * row with a backup is copied back; a row without one has its boot file
- * removed (already absent is fine). 0, or -1 when any row failed; the
- * caller must then keep "vexob@ckup". */
+/* Puts the safety copy back, row by row, going on after a failed row: the
+ * rows to be updated, and every row a complete copy made for the installed
+ * build covers (one kept from an earlier run may cover rows this run leaves
+ * alone: "restore [<name>]: kept from an earlier run"); the other rows are
+ * skipped. A row with a backup is copied back; a row without one has its
+ * boot file removed (already absent is fine). 0, or -1 when any row failed
+ * or the rows the copy covers cannot be told; the caller must then keep
+ * "vexob@ckup". */
 int VEXOBootRestorePatch(PATCHINFO *rows, int count);
 
 /* Removes /tmp/bootmnt/<name>, taking the boot lock and mounting the boot

@@ -40,6 +40,12 @@ extern "C" void UPDTRemoveBootBackup(void)
     // is its own. A complete backup kept from an earlier run may be the only
     // copy of the boot files the appliance last booted while the boot
     // partition holds files no run has verified: only such a run removes it.
+    // A verified boot partition may still lack a boot file that only a kept
+    // backup holds (an earlier run replaced it, this one left it alone).
+    if (run.verified && run.lacking && run.restored <= 0 && !run.made) {
+        VLOG(LOG_ERR, "keep %s: it holds boot files the boot partition lacks", path);
+        return;
+    }
     bool remove = run.verified || run.restored > 0 || run.made;
     // A run whose flash step did not look at the backup judges it here: a
     // partial one, or one of another build, holds nothing worth keeping.

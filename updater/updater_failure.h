@@ -51,8 +51,11 @@ int UPDTRollbackGate(int savedDir, int no_rollback, int code, char stage);
  * restore failed ("keep <path> for another restore"), and a complete backup
  * of an earlier run stays when this run neither verified nor restored the
  * boot partition ("keep <path>: the boot partition was not verified by this
- * run"): it may be the only copy of the boot files the appliance last
- * booted. The next run keeps such a backup and restores from it. */
+ * run"), or verified a boot partition that lacks a boot file the backup
+ * holds (gBootBackupFacts.lacking: "keep <path>: it holds boot files the
+ * boot partition lacks"): it may be the only copy of the boot files the
+ * appliance last booted. The next run keeps such a backup and restores
+ * every row it covers from it. */
 void UPDTRemoveBootBackup(void);
 
 #ifdef __cplusplus

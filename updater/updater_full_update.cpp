@@ -299,6 +299,10 @@ Outcome PatchBootPartition(Road &road)
             // The boot partition holds the new files whole: the old ones'
             // backup is needed no longer.
             gBootBackupFacts.verified = 1;
+            // Unless a backup kept from an earlier run holds boot files
+            // the appliance last booted that this run left replaced.
+            gBootBackupFacts.lacking =
+                UPDTBootBackupHoldsMore(gPatchInfo, gPatchInfoCount) != 0 ? 1 : 0;
             break;
         }
         VLOG(LOG_ERR, "failed to verify images, retry %d", pass);

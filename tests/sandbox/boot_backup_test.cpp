@@ -71,6 +71,41 @@ void Repatch(Appliance &a, bool noFlash)
     });
 }
 
+// The boot partition of the stories below holds a system archive
+// "hda1.tgz" with its line before the first run.
+void OldArchiveOnBootPartition(Appliance &a)
+{
+    Files old = OldBoot();
+    old["hda1.tgz"] = PatchContent("hda1.tgz", 30000, "old");
+    a.oldBoot = old;
+    a.oldBoot["checksum.vexo"] = PrepareBootPartition(a.box, old);
+}
+
+// After a run, every boot file the appliance last booted is on a boot
+// partition that verifies against its own list, or in the complete backup.
+// A completed run stands for those it replaced: its own verified files, and
+// "updater" and "VERSION", which its installation removes.
+void ExpectLastBootedKept(Appliance &a, bool completed)
+{
+    bool verifies = BootPartVerifyResult(a.box) == 0;
+    Files boot = a.box.BootPartFiles();
+    Files backup = a.box.Exists(kRecord) ? DirFiles(a.box, kBackup) : Files{};
+    Files replaced;
+    if (completed) {
+        replaced = a.NewBoot();
+        replaced["updater"] = replaced["VERSION"] = "";
+    }
+    for (const auto &[name, content] : a.oldBoot) {
+        if (replaced.count(name))
+            continue;
+        bool onBoot = verifies && boot.count(name) && boot.at(name) == content;
+        bool inBackup = backup.count(name) && backup.at(name) == content;
+        EXPECT_TRUE(onBoot || inBackup)
+            << "the last-booted " << name << " is neither on a boot partition that verifies"
+            << (verifies ? "" : " (it does not)") << " nor in a complete backup";
+    }
+}
+
 } // namespace
 
 // A complete backup kept from an earlier run may be the only copy of the
@@ -163,6 +198,131 @@ TEST(BootBackup, KeptUntilVerifiedOrRestored)
             } else {
                 ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
             }
+            ExpectReleased(a.box);
+        }
+    }
+}
+
+// A backup kept from an earlier run covers every row that run replaced, also
+// those a later patch does not carry (here the system archive "hda1.tgz"):
+// the earlier run left its own file there, unverified. A rollback puts every
+// row the backup covers back, so that the boot partition holds the files
+// last booted again and verifies; a run that verified its own files keeps
+// the backup while the boot partition lacks an old file only the backup
+// holds. First run: patch A is installed, its verification's remount and the
+// rollback's mount fail, the backup stays.
+TEST(BootBackup, RestorePutsBackEveryCoveredRow)
+{
+    REQUIRE_ROOT();
+    enum class Next { kA, kB, kBUnverified }; // B: no "hda1.tgz"
+    enum class Boot {
+        kOld,                // the files last booted
+        kNew,                // the run's patch's
+        kNewAndOldArchive,   // the run's patch's, and the old "hda1.tgz"
+        kNewAndFirstArchive, // the run's patch's, and A's "hda1.tgz"
+        kOldAndFirstArchive, // the files last booted but A's "hda1.tgz": no list fits
+    };
+    struct Run {
+        const char *what;
+        Next patch;
+        int status;
+        Lines lines;    // in the road log with the boot patch's lines
+        Lines notLines; // not in it
+        bool backupKept; // the first run's backup, unchanged (else none)
+        Boot boot;
+        std::string cpBefore = ""; // the shell text of a "/bin/cp" stand-in, if any
+    };
+    struct Case {
+        const char *name;
+        bool emmcBoot; // else the installation removes "hda1.tgz"
+        std::vector<Run> runs;
+    };
+    const std::string kept = "restore [hda1.tgz]: kept from an earlier run";
+    const std::string lacks = "the boot partition lacks [hda1.tgz] kept in " + kBackup;
+    const std::string keepLacking =
+        "keep " + kBackup + ": it holds boot files the boot partition lacks";
+    const Run restoredWithoutArchive = {
+        "B, no verification passes", Next::kBUnverified, 21,
+        {kKeptByBackup, "failed to verify images, retry 4", kept, "Restoring [hda1.tgz]",
+         Failed(21)},
+        {"Skip restoring [hda1.tgz]", "fail to rollback flash (restore)"}, false, Boot::kOld};
+    // Putting the kept archive back fails: the backup stays for another
+    // restore.
+    const Run archiveNotRestored = {
+        "B, no verification passes, the kept archive cannot be copied back",
+        Next::kBUnverified, 21,
+        {kept, "Restore [hda1.tgz] fail, remove it from vexoboot",
+         "fail to rollback flash (restore)", "keep " + kBackup + " for another restore",
+         Failed(21)},
+        {}, true, Boot::kOldAndFirstArchive,
+        "case \"$*\" in *vexob@ckup/hda1.tgz*) exit 1;; esac\n"};
+    const Run completesWithoutArchive = {
+        "B, completes", Next::kB, 0, {kFlashFinish, kCongratulations}, {lacks, kNotVerified},
+        false, Boot::kNewAndOldArchive};
+    const std::vector<Case> cases = {
+        {"eMMC boot: B fails its verification", true,
+         {restoredWithoutArchive, completesWithoutArchive}},
+        {"eMMC boot: B verifies", true,
+         {{"B, completes", Next::kB, 0, {kKeptByBackup, lacks, keepLacking, kCongratulations},
+           {kNotVerified}, true, Boot::kNewAndFirstArchive},
+          {"A, completes", Next::kA, 0, {kKeptByBackup, kCongratulations},
+           {lacks, keepLacking, kNotVerified}, false, Boot::kNew}}},
+        {"eMMC boot: B verifies, then a B that fails its verification", true,
+         {{"B, completes", Next::kB, 0, {keepLacking}, {}, true, Boot::kNewAndFirstArchive},
+          restoredWithoutArchive}},
+        {"eMMC boot: the kept archive cannot be put back at first", true,
+         {archiveNotRestored, restoredWithoutArchive}},
+        {"no eMMC boot: B fails its verification", false,
+         {restoredWithoutArchive, completesWithoutArchive}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions options;
+        options.supportEmmcBoot = c.emmcBoot;
+        Appliance a(kUpdaterProgram, options);
+        OldArchiveOnBootPartition(a);
+        a.Build();
+        const std::string firstArchive = a.patch.files.at("hda1.tgz");
+        std::string record;
+        ASSERT_NO_FATAL_FAILURE(record = InstallWithoutVerifying(a));
+        {
+            SCOPED_TRACE("A, not verified");
+            ExpectLastBootedKept(a, false);
+        }
+        for (const auto &run : c.runs) {
+            SCOPED_TRACE(run.what);
+            a.BuildCase([&](PatchOptions &p) {
+                if (run.patch != Next::kA) {
+                    p.hda1Bytes = 0;
+                    p.seed = "B";
+                }
+            });
+            if (run.patch == Next::kBUnverified)
+                FailVerification(a.box);
+            WrapTool(a.box, "/bin/cp", run.cpBefore);
+            auto r = a.Run();
+            Lines road = RoadLog(a.box, {"updater_boot_patch.cpp"});
+            EXPECT_EQ(r.status, run.status) << r.err << ::testing::PrintToString(road);
+            for (const auto &line : run.lines)
+                EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+            for (const auto &line : run.notLines)
+                EXPECT_THAT(road, Not(Contains(line))) << ::testing::PrintToString(road);
+            if (run.backupKept) {
+                ExpectFiles(BackupDirFiles(a.box, kBackup), a.oldBoot);
+                EXPECT_EQ(a.box.TryReadFile(kRecord).value_or(""), record);
+            } else {
+                EXPECT_FALSE(a.box.Exists(kBackup));
+            }
+            bool old = run.boot == Boot::kOld || run.boot == Boot::kOldAndFirstArchive;
+            Files boot = old ? a.oldBoot : a.NewBoot();
+            if (run.boot == Boot::kNewAndOldArchive)
+                boot["hda1.tgz"] = a.oldBoot.at("hda1.tgz");
+            if (run.boot == Boot::kNewAndFirstArchive || run.boot == Boot::kOldAndFirstArchive)
+                boot["hda1.tgz"] = firstArchive;
+            ExpectFiles(a.box.BootPartFiles(), boot);
+            if (run.boot != Boot::kOldAndFirstArchive)
+                ExpectBootPartVerifies(a.box);
+            ExpectLastBootedKept(a, run.status == 0);
             ExpectReleased(a.box);
         }
     }

@@ -103,11 +103,12 @@ inline Files BackupDirFiles(Sandbox &box, const std::string &dir)
     return files;
 }
 
-// The boot partition's files verify against its own checksum list, as the
-// system's verifier reads it (mounted read-only aside).
-inline void ExpectBootPartVerifies(Sandbox &box)
+// Whether the boot partition's files verify against its own checksum list,
+// as the system's verifier reads it (mounted read-only aside): 0 they do, 1
+// they do not, 2 or 3 the partition cannot be looked at.
+inline int BootPartVerifyResult(Sandbox &box)
 {
-    int rc = box.RunFunction([] {
+    return box.RunFunction([] {
         const char dir[] = "/tmp/bootverify";
         if (mkdir(dir, 0755) != 0 && errno != EEXIST)
             return 2;
@@ -117,8 +118,14 @@ inline void ExpectBootPartVerifies(Sandbox &box)
         umount(dir);
         return verified == 0 ? 0 : 1;
     });
-    EXPECT_EQ(rc, 0) << "the boot partition does not verify against its own list (1), or "
-                        "cannot be looked at (2, 3)";
+}
+
+// The boot partition's files verify against its own checksum list.
+inline void ExpectBootPartVerifies(Sandbox &box)
+{
+    EXPECT_EQ(BootPartVerifyResult(box), 0)
+        << "the boot partition does not verify against its own list (1), or "
+           "cannot be looked at (2, 3)";
 }
 
 // Nothing is held after the run: neither mount point is in use and every
