@@ -530,14 +530,19 @@ void MovePackages()
          {vx::StagedItem::kPackages, vx::StagedItem::kIndexdb, vx::StagedItem::kHdpackImg}) {
         const vx::StagedItemNames &item = vx::NamesOf(which);
         Path source, target, cmd;
-        // Only what the patch itself holds is moved; a broken item is
-        // logged and left.
-        if (!vx::JoinPath(source, gUpdaterDir, item.origin) ||
-            vx::JudgePatchEntry(source, item.type) != vx::PatchEntry::kUsable)
+        if (!vx::JoinPath(source, gUpdaterDir, item.origin))
             continue;
+        // Only what the patch itself holds was recorded (a broken item was
+        // logged and is left); one of the patch's own that could not be
+        // recorded is not moved either.
+        if (!vx::MoveRecorded(which)) {
+            struct stat st;
+            if (lstat(source, &st) == 0 && (st.st_mode & S_IFMT) == item.type)
+                VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
+            continue;
+        }
         if (!vx::JoinPath(target, gVolume, item.staged) ||
-            !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, target}) ||
-            !vx::MoveRecorded(which)) {
+            !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, target})) {
             VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
             continue;
         }
