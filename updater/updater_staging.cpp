@@ -75,8 +75,9 @@ struct Fnv {
 // ---- identities -----------------------------------------------------------
 
 // What identifies a moved item: a file by 1, its size and its modification
-// time (seconds); a tree by its regular files, their bytes and the digest
-// of its sorted relative names, types and file sizes.
+// time (seconds); a tree by the entries below it that are not directories,
+// their sizes added up and the digest of its sorted relative names, types
+// and sizes.
 struct Identity {
     long long files = 0;
     long long bytes = 0;
@@ -86,9 +87,9 @@ struct Identity {
 
 // Walks the tree below the directory open as dirfd (taken over), in
 // sorted order, adding every entry to the identity; links are never
-// followed. false when something other than regular files and
-// directories is inside or the tree cannot be read (logged when `log` is
-// set; path names the directory, rel its place in the tree).
+// followed. false when the tree cannot be read or is nested too deep
+// (logged when `log` is set; path names the directory, rel its place in
+// the tree).
 bool WalkTree(int dirfd, const char *path, const std::string &rel, int depth, Identity &id,
               Fnv &digest, bool log)
 {
@@ -125,18 +126,20 @@ bool WalkTree(int dirfd, const char *path, const std::string &rel, int depth, Id
             return false;
         }
         digest.Add(relName.c_str());
-        if (S_ISREG(st.st_mode)) {
-            digest.Add("f");
+        if (!S_ISDIR(st.st_mode)) {
+            // A file, or a link, FIFO or device node as the patch holds it:
+            // "/bin/mv" and "/bin/cp -a" move it as it is, and it is judged
+            // by its type and size alone (never followed, never opened).
+            digest.Add(static_cast<long long>(st.st_mode & S_IFMT));
             digest.Add(static_cast<long long>(st.st_size));
             ++id.files;
             if (__builtin_add_overflow(id.bytes, static_cast<long long>(st.st_size), &id.bytes))
                 return false;
             continue;
         }
-        if (!S_ISDIR(st.st_mode) || depth >= kMaxTreeDepth) {
+        if (depth >= kMaxTreeDepth) {
             if (log)
-                VLOG(LOG_ERR, "%s is %s", shown,
-                     S_ISDIR(st.st_mode) ? "a directory nested too deep" : EntryKind(st.st_mode));
+                VLOG(LOG_ERR, "%s is a directory nested too deep", shown);
             return false;
         }
         digest.Add("d");
@@ -157,7 +160,7 @@ bool WalkTree(int dirfd, const char *path, const std::string &rel, int depth, Id
 enum class Shape {
     kAbsent,     // no such entry
     kIdentified, // of the item's kind, identified
-    kOther,      // another kind, a tree holding more than files and directories, or unreadable
+    kOther,      // another kind, or a tree that cannot be read
 };
 
 struct Taken {
@@ -220,13 +223,21 @@ bool Whole(const char *path, const StagedItemNames &item, const Identity &record
 }
 
 // Whether the tree at `part` is a part of the tree at `whole`: every entry
-// below it is there too, of the same type, a regular file of the same
-// size. Links are never followed.
+// below it is there too, of the same type, and of the same size when it is
+// not a directory. Links are never followed.
 bool PartOfTree(const char *part, const char *whole, int depth)
 {
-    UniqueDir dir(opendir(part));
-    if (!dir || depth > kMaxTreeDepth)
+    if (depth > kMaxTreeDepth)
         return false;
+    int fd = RetryEintr(
+        [&] { return open(part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0)
+        return false;
+    UniqueDir dir(fdopendir(fd));
+    if (!dir) {
+        close(fd);
+        return false;
+    }
     for (;;) {
         errno = 0;
         struct dirent *e = readdir(dir.get());
@@ -240,10 +251,10 @@ bool PartOfTree(const char *part, const char *whole, int depth)
             lstat(from, &a) != 0 || lstat(to, &b) != 0 ||
             (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT))
             return false;
-        if (S_ISREG(a.st_mode)) {
+        if (!S_ISDIR(a.st_mode)) {
             if (a.st_size != b.st_size)
                 return false;
-        } else if (!S_ISDIR(a.st_mode) || !PartOfTree(from, to, depth + 1)) {
+        } else if (!PartOfTree(from, to, depth + 1)) {
             return false;
         }
     }
@@ -676,6 +687,34 @@ void RemoveMovingLeftovers()
     }
 }
 
+// What another update (the record `old`, of another directory or another
+// patch) staged and this run does not stage anew: that update was killed
+// before it ended, and this one, which has passed its checks and written
+// the boot partition, supersedes it. Its items would otherwise be
+// installed at the next start beside this update's boot files, and once
+// this run replaces its record nothing could put them back. Whatever
+// stands under their staged names goes (with the archive's list when the
+// archive goes).
+void RemoveSuperseded(const Record &old, const Record &ours)
+{
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        Path staged;
+        if (!old.moved[i] || ours.moved[i] || !JoinPath(staged, gVolume, kItems[i].staged) ||
+            !EntryExists(staged))
+            continue;
+        VLOG(LOG_ERR, "remove %s: staged by the update in %s, which this one supersedes", staged,
+             old.dir);
+        if (!RemoveEntry(staged)) {
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", staged);
+            continue;
+        }
+        Path list;
+        if (i == static_cast<int>(StagedItem::kArchive) &&
+            JoinPath(list, gVolume, "checksum.vexo") && unlink(list) != 0 && errno != ENOENT)
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
+    }
+}
+
 // The record of this update, or nothing (another's is logged as left).
 bool LoadOurRecord(Path &path, Record &r)
 {
@@ -728,18 +767,30 @@ bool RecordStagingMoves(bool moveArchive)
         // as the patch's own entries (a broken one is logged and left).
         if (!archive && JudgePatchEntry(origin, item.type) != PatchEntry::kUsable)
             continue;
+        // An item that would be staged but cannot be told whole later is
+        // not moved, and nothing else is: the run fails before any move.
         Taken t = TakeIdentity(origin, item.type, true);
         if (t.shape != Shape::kIdentified) {
-            VLOG(LOG_ERR, "%s is not moved: it holds more than files and directories", origin);
-            if (archive)
-                return false;
-            continue;
+            VLOG(LOG_ERR, "%s is not moved: it cannot be identified", origin);
+            return false;
         }
         r.moved[i] = true;
         r.id[i] = t.id;
     }
-    if (r.Empty())
+
+    Record old = LoadRecord(record);
+    if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch)
+        RemoveSuperseded(old, r);
+    if (r.Empty()) {
+        // Nothing to move: another update's record names nothing that is
+        // left now.
+        if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch) {
+            VLOG(LOG_ERR, "remove %s: written by the update in %s, which this one supersedes",
+                 record, old.dir);
+            (void)DropRecord(record);
+        }
         return true;
+    }
 
     // Superseded; and "/bin/mv -f" would move into a directory left there.
     for (int i = 0; i < kStagedItemCount; ++i) {
@@ -759,7 +810,6 @@ bool RecordStagingMoves(bool moveArchive)
         }
     }
 
-    Record old = LoadRecord(record);
     if (old.state == Record::State::kOthers)
         VLOG(LOG_ERR, "replace %s: written by the update in %s", record, old.dir);
     else if (old.state == Record::State::kOtherPatch)

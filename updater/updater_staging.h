@@ -62,13 +62,15 @@ inline constexpr unsigned kAllStagedItems = (1u << kStagedItemCount) - 1;
 // Before the first move of a full update (gUpdaterDir to gVolume): takes
 // the identity of every item the run will move (the archive when
 // `moveArchive`, and each of the packages, index database and hdpack image
-// that the patch holds as a usable entry; a packages tree that holds more
-// than files and directories is logged and not moved), removes what an
-// earlier run left staged under their names, and writes the record once,
-// replacing any other. An entry at the record's name or its temporary name
+// that the patch holds as a usable entry), removes what an earlier run
+// left staged under their names, and writes the record once, replacing any
+// other. What another update's record names and this run does not stage
+// anew is removed: that update did not end, and this one supersedes it
+// (its record, the only way back for those items, is replaced; with
+// nothing to move, it is removed). An entry at the record's name or its temporary name
 // that is a link, a FIFO or an empty directory is removed first (never
-// followed). false (logged) when the moves cannot be recorded: nothing may
-// be moved then.
+// followed). false (logged) when the moves cannot be recorded, or an item
+// cannot be identified: nothing may be moved then.
 [[nodiscard]] bool RecordStagingMoves(bool moveArchive);
 
 // Whether the record written by RecordStagingMoves names the item: only a

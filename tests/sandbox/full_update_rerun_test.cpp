@@ -491,8 +491,8 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
 // a record of this update directory's moves. Another update's results are
 // never taken into this update directory (they may be its only copies),
 // and a record of this one is judged before anything reads the patch. Also:
-// a packages directory that holds more than files and directories is not
-// moved (a whole copy of it could not be told from a part).
+// a packages directory holding a link is moved as it is, the link never
+// followed.
 TEST(FullUpdateRerun, StagedItemsOnTheVolume)
 {
     REQUIRE_ROOT();
@@ -633,16 +633,16 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
          }},
         {"packages holding a link", {},
          [](Appliance &a) { a.box.Symlink("/etc/passwd", kUpdDir + "/packages/passwd"); }, 0,
-         {"mv packages to /volume1/VexoUpgradePackages fail."},
+         {},
          [](Appliance &a) {
-             EXPECT_THAT(TakeSyslogOf(a.box, "updater_staging.cpp"),
-                         ::testing::IsSupersetOf(
-                             {"/volume1/upd@te/packages/passwd is a symbolic link",
-                              "/volume1/upd@te/packages is not moved: it holds more than files "
-                              "and directories"}));
-             EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
-             EXPECT_EQ(a.box.ListDir(kUpdDir + "/packages").size(), 3u);
-             EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgradeIndexdb.txz"));
+             // Moved as the patch holds it: the link stays a link, never
+             // followed.
+             EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 3u);
+             EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
+                         a.patch.files.at("indexdb.txz"));
+             auto link = a.box.Shell("readlink /volume1/VexoUpgradePackages/passwd");
+             EXPECT_EQ(link.out, "/etc/passwd\n");
+             EXPECT_FALSE(a.box.Exists(kUpdDir + "/packages"));
          }},
     };
     for (const auto &c : cases) {
@@ -724,9 +724,14 @@ TEST(FullUpdateRerun, AnotherPatchInTheSameDirectory)
                       0u)
                 << sum.out;
         } else {
-            // A's archive is neither taken into B's directory nor removed.
+            // A's archive is not taken into B's directory, nor installed at
+            // the next start beside B's boot files: B supersedes A.
+            EXPECT_THAT(road, Contains("remove /volume1/VexoUpgrade.tar.gz: staged by the update "
+                                       "in /volume1/upd@te, which this one supersedes"))
+                << ::testing::PrintToString(road);
             EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz"));
-            EXPECT_TRUE(a.box.TryReadFile(kArchive) == aArchive);
+            EXPECT_FALSE(a.box.Exists(kArchive));
+            EXPECT_FALSE(a.box.Exists(kArchiveList));
         }
         ExpectReleased(a.box);
     }
