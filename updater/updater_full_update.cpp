@@ -466,9 +466,9 @@ extern "C" int UPDTFullUpdate(const UPDT_FULL_UPDATE *run)
     }
     if (!EnterUpdateDir())
         return UPDTReturnAndFail(road.savedDir, UPDT_ERR_CHDIR, UPDT_STAGE_ANALYZE);
-    // What an interrupted run of this update directory moved onto the
-    // volume comes back before anything reads the update directory: this
-    // run then finds the patch as the interrupted one did.
+    // What an interrupted run of this patch (in this update directory)
+    // moved onto the volume comes back before anything reads the update
+    // directory: this run then finds the patch as the interrupted one did.
     (void)vx::SettleMoveRecord();
 
     Outcome o = Analyze(road);

@@ -270,7 +270,8 @@ bool MoveArchive(Path &archive)
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/bin/mv -f --");
         return false;
     }
-    if (!vx::PrepareStagingMove(vx::StagedItem::kArchive))
+    // Recorded before anything moved (RecordStagingMoves).
+    if (!vx::MoveRecorded(vx::StagedItem::kArchive))
         return false;
     if (UPDTExecute(cmd) != 0) {
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
@@ -494,13 +495,18 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     // Decompressed or moved only as the patch's own regular file: a FIFO
     // would never end, a link would bring in what it leads to.
     vx::PatchEntry entry = vx::JudgePatchEntry(source);
+    // Every item this run moves is recorded once, before the first move:
+    // a move that could not be recorded is never made, and no move later
+    // needs room on the volume for the record.
     if (entry == vx::PatchEntry::kAbsent)
-        return true;
+        return vx::RecordStagingMoves(false);
     if (entry != vx::PatchEntry::kUsable)
         return false;
     RemoveEarlierArchive();
     Path archive = "";
     const bool decompress = ChooseDecompress(run, patch);
+    if (!vx::RecordStagingMoves(!decompress))
+        return false;
     bool ok = decompress ? DecompressArchive(archive, patch) : MoveArchive(archive);
     bool listWritten = false;
     if (ok && !WriteArchiveChecksum(archive, listWritten)) {
@@ -517,21 +523,26 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
 }
 
 // Step 5: packages, index database and hdpack image, each when the patch
-// has it; failures are only logged.
+// has it and its move was recorded; failures are only logged.
 void MovePackages()
 {
     for (vx::StagedItem which :
          {vx::StagedItem::kPackages, vx::StagedItem::kIndexdb, vx::StagedItem::kHdpackImg}) {
         const vx::StagedItemNames &item = vx::NamesOf(which);
         Path source, target, cmd;
-        // Only what the patch itself holds is moved; a broken item is
-        // logged and left.
-        if (!vx::JoinPath(source, gUpdaterDir, item.origin) ||
-            vx::JudgePatchEntry(source, item.type) != vx::PatchEntry::kUsable)
+        if (!vx::JoinPath(source, gUpdaterDir, item.origin))
             continue;
+        // Only what the patch itself holds was recorded (a broken item was
+        // logged and is left); one of the patch's own that could not be
+        // recorded is not moved either.
+        if (!vx::MoveRecorded(which)) {
+            struct stat st;
+            if (lstat(source, &st) == 0 && (st.st_mode & S_IFMT) == item.type)
+                VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
+            continue;
+        }
         if (!vx::JoinPath(target, gVolume, item.staged) ||
-            !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, target}) ||
-            !vx::PrepareStagingMove(which)) {
+            !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, target})) {
             VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
             continue;
         }
@@ -539,7 +550,7 @@ void MovePackages()
             VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
             // Whatever the failed move left is judged now: the item is
             // whole at one place, and a part of it goes.
-            (void)vx::SettleMoveRecord(vx::ItemBit(which));
+            vx::SettleFailedMove(which);
         }
     }
 }

@@ -6,17 +6,22 @@
 #include "core/internal/raii.h"
 #include "updater.h"
 #include "updater/internal/engine_util.h"
+#include "vlibc/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace vx {
 
@@ -34,43 +39,59 @@ constexpr StagedItemNames kItems[kStagedItemCount] = {
 
 // The record is written under this name beside it, then renamed.
 constexpr char kRecordTemp[] = ".VexoUpgrade.moved.new";
-// Four lines of names and numbers and the update directory: a longer
+// Five lines of names and numbers and the update directory: a longer
 // record is not one of ours.
 constexpr size_t kRecordMax = 2048;
-// Directories below the packages directory that a manifest descends.
+// Directories below the packages directory that a walk descends.
 constexpr int kMaxTreeDepth = 32;
+// "<build> <16 hex digits>".
+constexpr size_t kPatchIdSize = 64;
 
-// ---- manifests ----------------------------------------------------------
+// The items recorded by this run's RecordStagingMoves.
+unsigned gRecordedMoves = 0;
 
-struct Manifest {
+// ---- digests ------------------------------------------------------------
+
+// 64-bit FNV-1a.
+struct Fnv {
+    unsigned long long h = 14695981039346656037ull;
+    void Add(const void *data, size_t n)
+    {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < n; ++i) {
+            h ^= p[i];
+            h *= 1099511628211ull;
+        }
+    }
+    void Add(const char *text) { Add(text, strlen(text) + 1); }
+    void Add(long long v)
+    {
+        char word[32];
+        int n = snprintf(word, sizeof(word), "%lld", v);
+        Add(word, static_cast<size_t>(n) + 1);
+    }
+};
+
+// ---- identities -----------------------------------------------------------
+
+// What identifies a moved item: a file by 1, its size and its modification
+// time (seconds); a tree by the entries below it that are not directories,
+// their sizes added up and the digest of its sorted relative names, types
+// and sizes.
+struct Identity {
     long long files = 0;
     long long bytes = 0;
-    bool operator==(const Manifest &) const = default;
+    unsigned long long mark = 0;
+    bool operator==(const Identity &) const = default;
 };
 
-enum class Shape {
-    kAbsent,  // no such entry
-    kCounted, // a regular file, or a tree of regular files and directories
-    kOther,   // a link, a device, a tree holding one, or unreadable
-};
-
-struct Taken {
-    Shape shape = Shape::kAbsent;
-    mode_t type = 0;
-    Manifest m;
-};
-
-bool AddFile(Manifest &m, const struct stat &st)
-{
-    ++m.files;
-    return !__builtin_add_overflow(m.bytes, static_cast<long long>(st.st_size), &m.bytes);
-}
-
-// Counts the regular files below the directory open as dirfd (taken over)
-// and their bytes; links are never followed. false when something else is
-// inside or the tree cannot be read (logged when `log` is set; path names
-// the directory).
-bool CountTree(int dirfd, const char *path, int depth, Manifest &m, bool log)
+// Walks the tree below the directory open as dirfd (taken over), in
+// sorted order, adding every entry to the identity; links are never
+// followed. false when the tree cannot be read or is nested too deep
+// (logged when `log` is set; path names the directory, rel its place in
+// the tree).
+bool WalkTree(int dirfd, const char *path, const std::string &rel, int depth, Identity &id,
+              Fnv &digest, bool log)
 {
     UniqueDir dir(fdopendir(dirfd));
     if (!dir) {
@@ -79,52 +100,77 @@ bool CountTree(int dirfd, const char *path, int depth, Manifest &m, bool log)
         close(dirfd);
         return false;
     }
+    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         struct dirent *e = readdir(dir.get());
         if (!e) {
             if (errno == 0)
-                return true;
+                break;
             if (log)
                 VLOG(LOG_ERR, "cannot read %s [%m]", path);
             return false;
         }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
         Path sub;
-        const char *name = JoinPath(sub, path, e->d_name) ? sub : e->d_name;
+        const char *shown = JoinPath(sub, path, name.c_str()) ? sub : name.c_str();
+        const std::string relName = rel.empty() ? name : rel + "/" + name;
         struct stat st;
-        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (log)
-                VLOG(LOG_ERR, "cannot examine %s [%m]", name);
+                VLOG(LOG_ERR, "cannot examine %s [%m]", shown);
             return false;
         }
-        if (S_ISREG(st.st_mode)) {
-            if (!AddFile(m, st))
+        digest.Add(relName.c_str());
+        if (!S_ISDIR(st.st_mode)) {
+            // A file, or a link, FIFO or device node as the patch holds it:
+            // "/bin/mv" and "/bin/cp -a" move it as it is, and it is judged
+            // by its type and size alone (never followed, never opened).
+            digest.Add(static_cast<long long>(st.st_mode & S_IFMT));
+            digest.Add(static_cast<long long>(st.st_size));
+            ++id.files;
+            if (__builtin_add_overflow(id.bytes, static_cast<long long>(st.st_size), &id.bytes))
                 return false;
             continue;
         }
-        if (!S_ISDIR(st.st_mode) || depth >= kMaxTreeDepth) {
+        if (depth >= kMaxTreeDepth) {
             if (log)
-                VLOG(LOG_ERR, "%s is %s", name,
-                     S_ISDIR(st.st_mode) ? "a directory nested too deep" : EntryKind(st.st_mode));
+                VLOG(LOG_ERR, "%s is a directory nested too deep", shown);
             return false;
         }
+        digest.Add("d");
         int fd = RetryEintr([&] {
-            return openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            return openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         });
         if (fd < 0) {
             if (log)
-                VLOG(LOG_ERR, "cannot read %s [%m]", name);
+                VLOG(LOG_ERR, "cannot read %s [%m]", shown);
             return false;
         }
-        if (!CountTree(fd, name, depth + 1, m, log))
+        if (!WalkTree(fd, shown, relName, depth + 1, id, digest, log))
             return false;
     }
+    return true;
 }
 
-// What an entry holds, judged by lstat (a link is never followed).
-Taken TakeManifest(const char *path, bool log)
+enum class Shape {
+    kAbsent,     // no such entry
+    kIdentified, // of the item's kind, identified
+    kOther,      // another kind, or a tree that cannot be read
+};
+
+struct Taken {
+    Shape shape = Shape::kAbsent;
+    Identity id;
+};
+
+// The identity of the entry at path as an item of the given kind, judged by
+// lstat (a link is never followed).
+Taken TakeIdentity(const char *path, mode_t type, bool log)
 {
     Taken t;
     struct stat st;
@@ -136,47 +182,164 @@ Taken TakeManifest(const char *path, bool log)
         }
         return t;
     }
-    t.type = st.st_mode & S_IFMT;
     t.shape = Shape::kOther;
-    if (S_ISREG(st.st_mode)) {
-        if (AddFile(t.m, st))
-            t.shape = Shape::kCounted;
-    } else if (S_ISDIR(st.st_mode)) {
-        int fd = RetryEintr(
-            [&] { return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-        if (fd < 0) {
-            if (log)
-                VLOG(LOG_ERR, "cannot read %s [%m]", path);
-        } else if (CountTree(fd, path, 0, t.m, log)) {
-            t.shape = Shape::kCounted;
-        }
-    } else if (log) {
-        VLOG(LOG_ERR, "%s is %s", path, EntryKind(st.st_mode));
+    if ((st.st_mode & S_IFMT) != type) {
+        if (log)
+            VLOG(LOG_ERR, "%s is %s", path, EntryKind(st.st_mode));
+        return t;
     }
+    if (S_ISREG(st.st_mode)) {
+        t.id = {1, static_cast<long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec)};
+        t.shape = Shape::kIdentified;
+        return t;
+    }
+    int fd = RetryEintr(
+        [&] { return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) {
+        if (log)
+            VLOG(LOG_ERR, "cannot read %s [%m]", path);
+        return t;
+    }
+    Fnv digest;
+    try {
+        if (!WalkTree(fd, path, std::string(), 0, t.id, digest, log))
+            return t;
+    } catch (const std::bad_alloc &) {
+        VLOG(LOG_ERR, "out of memory reading %s", path);
+        return t;
+    }
+    t.id.mark = digest.h;
+    t.shape = Shape::kIdentified;
     return t;
 }
 
-// Whether the entry at path is the item whole: of the item's kind, holding
-// exactly what the record says.
-bool Whole(const char *path, const StagedItemNames &item, const Manifest &recorded)
+// Whether the entry at path is the item whole: of the item's kind, as it
+// was when the record was written.
+bool Whole(const char *path, const StagedItemNames &item, const Identity &recorded)
 {
-    Taken t = TakeManifest(path, false);
-    return t.shape == Shape::kCounted && t.type == item.type && t.m == recorded;
+    Taken t = TakeIdentity(path, item.type, false);
+    return t.shape == Shape::kIdentified && t.id == recorded;
+}
+
+// Whether the tree at `part` is a part of the tree at `whole`: every entry
+// below it is there too, of the same type, and of the same size when it is
+// not a directory. Links are never followed.
+bool PartOfTree(const char *part, const char *whole, int depth)
+{
+    if (depth > kMaxTreeDepth)
+        return false;
+    int fd = RetryEintr(
+        [&] { return open(part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0)
+        return false;
+    UniqueDir dir(fdopendir(fd));
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(dir.get());
+        if (!e)
+            return errno == 0;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        Path from, to;
+        struct stat a, b;
+        if (!JoinPath(from, part, e->d_name) || !JoinPath(to, whole, e->d_name) ||
+            lstat(from, &a) != 0 || lstat(to, &b) != 0 ||
+            (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT))
+            return false;
+        if (!S_ISDIR(a.st_mode)) {
+            if (a.st_size != b.st_size)
+                return false;
+        } else if (!PartOfTree(from, to, depth + 1)) {
+            return false;
+        }
+    }
+}
+
+// Adds a file of the patch to the digest, read through a fixed buffer:
+// only a regular file's bytes count (never through a link, never blocking
+// on a FIFO); an absent or unusable file adds a fixed marker.
+void AddPatchFile(Fnv &digest, const char *name)
+{
+    digest.Add(name);
+    Path path;
+    if (!JoinPath(path, gUpdaterDir, name)) {
+        digest.Add("\x01unusable");
+        return;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        digest.Add(errno == ENOENT ? "\x01missing" : "\x01unusable");
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        digest.Add("\x01unusable");
+        return;
+    }
+    UniqueFd fd(RetryEintr([&] {
+        return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        digest.Add("\x01unusable");
+        return;
+    }
+    char buf[8192];
+    for (;;) {
+        ssize_t n = RetryEintr([&] { return read(fd.get(), buf, sizeof(buf)); });
+        if (n <= 0) {
+            if (n < 0)
+                digest.Add("\x01unreadable");
+            break;
+        }
+        digest.Add(buf, static_cast<size_t>(n));
+    }
+    digest.Add("\x01end");
+}
+
+// The patch in the update directory as it is now: its build number and a
+// digest of its "VERSION" and "checksum.vexo".
+void PatchIdentity(char (&out)[kPatchIdSize])
+{
+    char build[16] = "";
+    Path version;
+    struct stat st;
+    if (JoinPath(version, gUpdaterDir, "VERSION") && lstat(version, &st) == 0 &&
+        S_ISREG(st.st_mode) &&
+        VLIBCFileGetKeyValue(version, "buildnumber", build, sizeof(build), 0) > 0) {
+        for (const char *c = build; *c; ++c) {
+            if (*c < '0' || *c > '9') {
+                build[0] = '\0';
+                break;
+            }
+        }
+    } else {
+        build[0] = '\0';
+    }
+    Fnv digest;
+    AddPatchFile(digest, "VERSION");
+    AddPatchFile(digest, "checksum.vexo");
+    snprintf(out, sizeof(out), "%s %016llx", build[0] ? build : "0", digest.h);
 }
 
 // ---- the record -----------------------------------------------------------
 
 struct Record {
     enum class State {
-        kNone,    // no record on the volume
-        kOurs,    // written by the update in gUpdaterDir
-        kOthers,  // written by the update in another directory
-        kGarbled, // not a record of moves, or unreadable
+        kNone,       // no record on the volume
+        kOurs,       // written by this update: its directory and its patch
+        kOthers,     // written by the update in another directory
+        kOtherPatch, // written by another patch in this directory
+        kGarbled,    // not a record of moves, or unreadable
     } state = State::kNone;
-    char dir[sizeof(gUpdaterDir)] = ""; // the directory of another update
-    char why[128] = "";                 // why it is garbled
+    char dir[sizeof(gUpdaterDir)] = "";
+    char patch[kPatchIdSize] = "";
+    char why[128] = ""; // why it is garbled
     bool moved[kStagedItemCount] = {};
-    Manifest m[kStagedItemCount];
+    Identity id[kStagedItemCount];
 
     bool Empty() const
     {
@@ -207,54 +370,82 @@ bool ParseCount(const char *word, long long &value)
     return errno == 0 && *end == '\0';
 }
 
+// Sixteen hex digits.
+bool ParseMark(const char *word, unsigned long long &value)
+{
+    if (strlen(word) != 16 || strspn(word, "0123456789abcdef") != 16)
+        return false;
+    value = strtoull(word, nullptr, 16);
+    return true;
+}
+
 // One "moved=" line (without its key): the item's two names and its
-// manifest. false when it names no item of ours or is malformed.
+// identity. false when it names no item of ours or is malformed.
 bool ParseMoved(char *text, Record &r)
 {
     char *save = nullptr;
-    char *words[4];
+    char *words[5];
     int n = 0;
     for (char *w = strtok_r(text, " ", &save); w; w = strtok_r(nullptr, " ", &save)) {
-        if (n == 4)
+        if (n == 5)
             return false;
         words[n++] = w;
     }
-    if (n != 4)
+    if (n != 5)
         return false;
     for (int i = 0; i < kStagedItemCount; ++i) {
         if (strcmp(words[0], kItems[i].origin) != 0 || strcmp(words[1], kItems[i].staged) != 0)
             continue;
-        Manifest m;
-        if (r.moved[i] || !ParseCount(words[2], m.files) || !ParseCount(words[3], m.bytes) ||
-            (kItems[i].type == S_IFREG && m.files != 1))
+        Identity id;
+        if (r.moved[i] || !ParseCount(words[2], id.files) || !ParseCount(words[3], id.bytes) ||
+            !ParseMark(words[4], id.mark) || (kItems[i].type == S_IFREG && id.files != 1))
             return false;
         r.moved[i] = true;
-        r.m[i] = m;
+        r.id[i] = id;
         return true;
     }
     return false;
 }
 
-// The record's text: "dir=" first, then "moved=" lines, every line ended.
+// The patch's identity as written: a build number and sixteen hex digits.
+bool ParsePatch(const char *text, Record &r)
+{
+    const char *blank = strchr(text, ' ');
+    unsigned long long digest;
+    long long build;
+    if (!blank || strlen(text) >= sizeof(r.patch) || !ParseMark(blank + 1, digest))
+        return false;
+    std::string number(text, static_cast<size_t>(blank - text));
+    if (!ParseCount(number.c_str(), build))
+        return false;
+    CopyCut(r.patch, text);
+    return true;
+}
+
+// The record's text: "dir=", "patch=", then "moved=" lines, every line
+// ended.
 bool ParseRecord(char *text, Record &r)
 {
     size_t len = strlen(text);
     if (len == 0 || text[len - 1] != '\n')
         return false;
-    bool first = true;
+    int n = 0;
     char *save = nullptr;
-    for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
-        if (first) {
+    for (char *line = strtok_r(text, "\n", &save); line;
+         line = strtok_r(nullptr, "\n", &save), ++n) {
+        if (n == 0) {
             if (strncmp(line, "dir=", 4) != 0 || line[4] != '/' ||
                 strlen(line + 4) >= sizeof(r.dir))
                 return false;
             CopyCut(r.dir, line + 4);
-            first = false;
+        } else if (n == 1) {
+            if (strncmp(line, "patch=", 6) != 0 || !ParsePatch(line + 6, r))
+                return false;
         } else if (strncmp(line, "moved=", 6) != 0 || !ParseMoved(line + 6, r)) {
             return false;
         }
     }
-    return !first;
+    return n >= 2;
 }
 
 Record Garbled(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -270,8 +461,8 @@ Record Garbled(const char *fmt, ...)
     return r;
 }
 
-// Reads the record on the volume; never through a link, never blocking on
-// a FIFO.
+// Reads the record on the volume, and judges whose it is; never through a
+// link, never blocking on a FIFO.
 Record LoadRecord(const char *path)
 {
     UniqueFd fd(RetryEintr([&] {
@@ -303,7 +494,13 @@ Record LoadRecord(const char *path)
     Record r;
     if (memchr(text, '\0', used) || !ParseRecord(text, r))
         return Garbled("is not a record of moves");
-    r.state = strcmp(r.dir, gUpdaterDir) == 0 ? Record::State::kOurs : Record::State::kOthers;
+    if (strcmp(r.dir, gUpdaterDir) != 0) {
+        r.state = Record::State::kOthers;
+        return r;
+    }
+    char current[kPatchIdSize];
+    PatchIdentity(current);
+    r.state = strcmp(r.patch, current) == 0 ? Record::State::kOurs : Record::State::kOtherPatch;
     return r;
 }
 
@@ -326,13 +523,45 @@ bool DropRecord(const char *path)
     return true;
 }
 
-// Writes the record of this update directory whole (removed when it names
-// nothing): a temporary file beside it, synced, renamed over it. false
-// (errno tells why) when the record on the volume is unchanged.
+// Clears the way for the record at path: a regular file is ours to
+// replace; a link, a FIFO or an empty directory is removed (never
+// followed); anything else stays and the record cannot be written (false,
+// logged).
+bool ClearRecordName(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        VLOG(LOG_ERR, "cannot examine %s [%m]", path);
+        return false;
+    }
+    if (S_ISREG(st.st_mode))
+        return true;
+    if (S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode)) {
+        int rc = S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
+        if (rc == 0 || errno == ENOENT) {
+            VLOG(LOG_ERR, "remove %s: it is %s, not a record of moves", path,
+                 EntryKind(st.st_mode));
+            return true;
+        }
+        if (S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST)) {
+            VLOG(LOG_ERR, "leave %s: it is a directory that is not empty", path);
+            return false;
+        }
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", path);
+        return false;
+    }
+    VLOG(LOG_ERR, "leave %s: it is %s", path, EntryKind(st.st_mode));
+    errno = EEXIST;
+    return false;
+}
+
+// Writes the record whole: a temporary file beside it, synced, renamed
+// over it. false (errno tells why, logged where it is not enough) when the
+// record on the volume is unchanged.
 bool WriteRecord(const char *path, const Record &r)
 {
-    if (r.Empty())
-        return DropRecord(path);
     // A line end in the directory's name would make another record.
     if (strchr(gUpdaterDir, '\n')) {
         errno = EINVAL;
@@ -346,17 +575,20 @@ bool WriteRecord(const char *path, const Record &r)
         used += static_cast<size_t>(n);
         return true;
     };
-    bool fits = add(snprintf(text, sizeof(text), "dir=%s\n", gUpdaterDir));
+    bool fits = add(snprintf(text, sizeof(text), "dir=%s\npatch=%s\n", gUpdaterDir, r.patch));
     for (int i = 0; fits && i < kStagedItemCount; ++i) {
         if (r.moved[i])
-            fits = add(snprintf(text + used, sizeof(text) - used, "moved=%s %s %lld %lld\n",
-                                kItems[i].origin, kItems[i].staged, r.m[i].files, r.m[i].bytes));
+            fits = add(snprintf(text + used, sizeof(text) - used, "moved=%s %s %lld %lld %016llx\n",
+                                kItems[i].origin, kItems[i].staged, r.id[i].files,
+                                r.id[i].bytes, r.id[i].mark));
     }
     Path temp;
     if (!fits || !JoinPath(temp, gVolume, kRecordTemp)) {
         errno = ENAMETOOLONG;
         return false;
     }
+    if (!ClearRecordName(path) || !ClearRecordName(temp))
+        return false;
     const char *step = "";
     UniqueFd fd = CreateFresh(temp, 0, &step);
     if (!fd)
@@ -373,9 +605,10 @@ bool WriteRecord(const char *path, const Record &r)
 
 // ---- judging one item -------------------------------------------------------
 
-// Judges one recorded move and acts on it. true when the line is done
-// with: nothing of the move is left but the whole item at one place.
-bool SettleItem(const StagedItemNames &item, const Manifest &recorded)
+// Judges one recorded move and acts on it. true when the line is settled:
+// the item is whole at its origin and nothing of it is staged. Judging a
+// settled line again does nothing.
+bool SettleItem(const StagedItemNames &item, const Identity &recorded)
 {
     Path origin, staged;
     if (!JoinPath(origin, gUpdaterDir, item.origin) || !JoinPath(staged, gVolume, item.staged)) {
@@ -385,7 +618,7 @@ bool SettleItem(const StagedItemNames &item, const Manifest &recorded)
     if (Whole(origin, item, recorded)) {
         // The move did not happen or did not finish: the staged entry, if
         // any, is a part of it (an entry of an earlier run was removed
-        // before the move started).
+        // before the record was written).
         if (EntryExists(staged)) {
             VLOG(LOG_ERR, "remove %s: its move from %s did not finish", staged, origin);
             if (!RemoveEntry(staged)) {
@@ -395,13 +628,21 @@ bool SettleItem(const StagedItemNames &item, const Manifest &recorded)
         }
         return true;
     }
-    if (!Whole(staged, item, recorded)) {
+    const bool originThere = EntryExists(origin);
+    if (originThere && item.type != S_IFDIR) {
+        // A moved file leaves its origin whole or absent: a file there that
+        // is not the one moved came with another patch.
+        VLOG(LOG_ERR, "leave %s and %s: %s is not the file that was moved", origin, staged,
+             origin);
+        return false;
+    }
+    if (!Whole(staged, item, recorded) || (originThere && !PartOfTree(origin, staged, 0))) {
         VLOG(LOG_ERR, "neither %s nor %s is whole: left as they are", origin, staged);
         return false;
     }
-    // What is left at the origin is a part (a removal of the source that
-    // did not finish).
-    if (EntryExists(origin)) {
+    // What is left at the origin is a part of the staged tree (a removal
+    // of the source that did not finish).
+    if (originThere) {
         VLOG(LOG_ERR, "remove %s: a part of what was moved to %s", origin, staged);
         if (!RemoveEntry(origin)) {
             VLOG(LOG_ERR, "Failed to remove %s [%m]", origin);
@@ -422,10 +663,15 @@ bool SettleItem(const StagedItemNames &item, const Manifest &recorded)
 void RemoveMovingLeftovers()
 {
     Path temp;
-    if (JoinPath(temp, gVolume, kRecordTemp) && EntryExists(temp)) {
-        VLOG(LOG_ERR, "remove %s: left by an interrupted run", temp);
-        if (unlink(temp) != 0 && errno != ENOENT)
-            VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
+    struct stat st;
+    if (JoinPath(temp, gVolume, kRecordTemp) && lstat(temp, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            (void)ClearRecordName(temp); // not ours: only what is safe to remove goes
+        } else {
+            VLOG(LOG_ERR, "remove %s: left by an interrupted run", temp);
+            if (unlink(temp) != 0 && errno != ENOENT)
+                VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
+        }
     }
     for (const auto &item : kItems) {
         Path path;
@@ -441,6 +687,58 @@ void RemoveMovingLeftovers()
     }
 }
 
+// What another update (the record `old`, of another directory or another
+// patch) staged and this run does not stage anew: that update was killed
+// before it ended, and this one, which has passed its checks and written
+// the boot partition, supersedes it. Its items would otherwise be
+// installed at the next start beside this update's boot files, and once
+// this run replaces its record nothing could put them back. Whatever
+// stands under their staged names goes (with the archive's list when the
+// archive goes).
+void RemoveSuperseded(const Record &old, const Record &ours)
+{
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        Path staged;
+        if (!old.moved[i] || ours.moved[i] || !JoinPath(staged, gVolume, kItems[i].staged) ||
+            !EntryExists(staged))
+            continue;
+        VLOG(LOG_ERR, "remove %s: staged by the update in %s, which this one supersedes", staged,
+             old.dir);
+        if (!RemoveEntry(staged)) {
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", staged);
+            continue;
+        }
+        Path list;
+        if (i == static_cast<int>(StagedItem::kArchive) &&
+            JoinPath(list, gVolume, "checksum.vexo") && unlink(list) != 0 && errno != ENOENT)
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
+    }
+}
+
+// The record of this update, or nothing (another's is logged as left).
+bool LoadOurRecord(Path &path, Record &r)
+{
+    if (!RecordPath(path))
+        return false;
+    r = LoadRecord(path);
+    switch (r.state) {
+    case Record::State::kNone:
+        return false;
+    case Record::State::kOthers:
+        VLOG(LOG_ERR, "leave %s: written by the update in %s", path, r.dir);
+        return false;
+    case Record::State::kOtherPatch:
+        VLOG(LOG_ERR, "leave %s: written by another patch in %s", path, r.dir);
+        return false;
+    case Record::State::kGarbled:
+        VLOG(LOG_ERR, "leave %s: it %s", path, r.why);
+        return false;
+    case Record::State::kOurs:
+        break;
+    }
+    return true;
+}
+
 } // namespace
 
 const StagedItemNames &NamesOf(StagedItem item)
@@ -448,84 +746,127 @@ const StagedItemNames &NamesOf(StagedItem item)
     return kItems[static_cast<int>(item)];
 }
 
-bool PrepareStagingMove(StagedItem which)
+bool RecordStagingMoves(bool moveArchive)
 {
-    const StagedItemNames &item = NamesOf(which);
-    Path origin, staged, record;
-    if (!JoinPath(origin, gUpdaterDir, item.origin) || !JoinPath(staged, gVolume, item.staged) ||
-        !RecordPath(record)) {
-        VLOG(LOG_ERR, "path too long: %s", item.origin);
+    gRecordedMoves = 0;
+    Path record;
+    if (!RecordPath(record))
         return false;
+    Record r;
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        const StagedItemNames &item = kItems[i];
+        const bool archive = i == static_cast<int>(StagedItem::kArchive);
+        if (archive && !moveArchive)
+            continue;
+        Path origin;
+        if (!JoinPath(origin, gUpdaterDir, item.origin)) {
+            VLOG(LOG_ERR, "path too long: %s/%s", gUpdaterDir, item.origin);
+            return false;
+        }
+        // The archive was judged by its step; the others are moved only
+        // as the patch's own entries (a broken one is logged and left).
+        if (!archive && JudgePatchEntry(origin, item.type) != PatchEntry::kUsable)
+            continue;
+        // An item that would be staged but cannot be told whole later is
+        // not moved, and nothing else is: the run fails before any move.
+        Taken t = TakeIdentity(origin, item.type, true);
+        if (t.shape != Shape::kIdentified) {
+            VLOG(LOG_ERR, "%s is not moved: it cannot be identified", origin);
+            return false;
+        }
+        r.moved[i] = true;
+        r.id[i] = t.id;
     }
-    Taken t = TakeManifest(origin, true);
-    if (t.shape != Shape::kCounted || t.type != item.type) {
-        VLOG(LOG_ERR, "%s is not moved: it holds more than files and directories", origin);
-        return false;
+
+    Record old = LoadRecord(record);
+    if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch)
+        RemoveSuperseded(old, r);
+    if (r.Empty()) {
+        // Nothing to move: another update's record names nothing that is
+        // left now.
+        if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch) {
+            VLOG(LOG_ERR, "remove %s: written by the update in %s, which this one supersedes",
+                 record, old.dir);
+            (void)DropRecord(record);
+        }
+        return true;
     }
+
     // Superseded; and "/bin/mv -f" would move into a directory left there.
-    if (EntryExists(staged)) {
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        Path staged;
+        if (!r.moved[i])
+            continue;
+        if (!JoinPath(staged, gVolume, kItems[i].staged)) {
+            VLOG(LOG_ERR, "path too long: %s/%s", gVolume, kItems[i].staged);
+            return false;
+        }
+        if (!EntryExists(staged))
+            continue;
         VLOG(LOG_ERR, "remove %s: left by an earlier run", staged);
         if (!RemoveEntry(staged)) {
             VLOG(LOG_ERR, "Failed to remove %s [%m]", staged);
             return false;
         }
     }
-    Record r = LoadRecord(record);
-    if (r.state == Record::State::kOthers) {
-        VLOG(LOG_ERR, "replace %s: written by the update in %s", record, r.dir);
-        r = Record{};
-    } else if (r.state == Record::State::kGarbled) {
-        VLOG(LOG_ERR, "replace %s: it %s", record, r.why);
-        r = Record{};
-    }
-    int i = static_cast<int>(which);
-    r.moved[i] = true;
-    r.m[i] = t.m;
+
+    if (old.state == Record::State::kOthers)
+        VLOG(LOG_ERR, "replace %s: written by the update in %s", record, old.dir);
+    else if (old.state == Record::State::kOtherPatch)
+        VLOG(LOG_ERR, "replace %s: written by another patch in %s", record, old.dir);
+    else if (old.state == Record::State::kGarbled)
+        VLOG(LOG_ERR, "replace %s: it %s", record, old.why);
+    PatchIdentity(r.patch);
     if (!WriteRecord(record, r)) {
-        VLOG(LOG_ERR, "Failed to record the move of %s in %s [%m]", origin, record);
+        VLOG(LOG_ERR, "Failed to record the moves in %s [%m]", record);
         return false;
+    }
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        if (r.moved[i])
+            gRecordedMoves |= 1u << i;
     }
     return true;
 }
 
-unsigned SettleMoveRecord(unsigned items)
+bool MoveRecorded(StagedItem item)
+{
+    return (gRecordedMoves & ItemBit(item)) != 0;
+}
+
+unsigned SettleMoveRecord()
 {
     RemoveMovingLeftovers();
     Path record;
-    if (!RecordPath(record))
+    Record r;
+    if (!LoadOurRecord(record, r))
         return 0;
-    Record r = LoadRecord(record);
-    switch (r.state) {
-    case Record::State::kNone:
-        return 0;
-    case Record::State::kOthers:
-        VLOG(LOG_ERR, "leave %s: written by the update in %s", record, r.dir);
-        return 0;
-    case Record::State::kGarbled:
-        VLOG(LOG_ERR, "leave %s: it %s", record, r.why);
-        return 0;
-    case Record::State::kOurs:
-        break;
-    }
     unsigned named = 0;
-    bool changed = r.Empty();
+    bool settled = true;
     for (int i = 0; i < kStagedItemCount; ++i) {
-        if (!r.moved[i] || (items & (1u << i)) == 0)
+        if (!r.moved[i])
             continue;
         named |= 1u << i;
-        if (SettleItem(kItems[i], r.m[i])) {
-            r.moved[i] = false;
-            changed = true;
-        }
+        if (!SettleItem(kItems[i], r.id[i]))
+            settled = false;
     }
-    if (changed && !WriteRecord(record, r))
-        VLOG(LOG_ERR, "Failed to rewrite %s [%m]", record);
+    if (settled)
+        (void)DropRecord(record);
     return named;
+}
+
+void SettleFailedMove(StagedItem item)
+{
+    Path record;
+    Record r;
+    int i = static_cast<int>(item);
+    if (LoadOurRecord(record, r) && r.moved[i])
+        (void)SettleItem(kItems[i], r.id[i]);
 }
 
 void RemoveMoveRecord()
 {
     Path record;
+    gRecordedMoves = 0;
     if (RecordPath(record) && LoadRecord(record).state == Record::State::kOurs)
         (void)DropRecord(record);
 }

@@ -2,20 +2,34 @@
 // volume, and the record of those moves that lets a later run, or the
 // removal of a failed run's results, put back whole what was moved.
 //
-// Before each move the engine writes "<gVolume>/.VexoUpgrade.moved" whole
-// (a temporary file beside it, synced, renamed into place, the directory
-// synced; never written through a link):
+// Once, before the first move, the engine writes "<gVolume>/.VexoUpgrade.moved"
+// whole (a temporary file beside it, synced, renamed into place, the
+// directory synced; never written through a link):
 //
 //     dir=<the update directory>
-//     moved=<name in the update directory> <name on the volume> <files> <bytes>
+//     patch=<build number> <digest of the patch's VERSION and checksum.vexo>
+//     moved=<name in the update directory> <name on the volume> <files> <bytes> <mark>
 //
-// one "moved=" line per item whose move was started, with the regular files
-// and bytes the item held just before its move (1 and the size for a file).
-// An entry is whole when it holds exactly that. A move that did not finish
-// leaves its origin whole ("/bin/mv" removes its source last), so the
-// staged entry is a part and goes; an item whose origin is no longer whole
-// but whose staged entry is goes back to the update directory. The record
-// is removed at the end of a successful run.
+// one "moved=" line per item the run will move, identified as it is just
+// before the moves: a file by its size and modification time (mark, in
+// seconds; "/bin/mv" and "/bin/cp -a" keep it), the packages tree by its
+// regular files, their bytes and a digest of its sorted relative names,
+// types and file sizes (mark). An entry is whole when it matches that.
+//
+// A record is this run's only when both its directory and its patch are
+// the current ones: "/volume1/upd@te" is every patch's default directory,
+// and a new patch unpacked there is another update. Another update's
+// record is left alone (a run that stages replaces it).
+//
+// What a line says about its item: a whole origin means the move did not
+// finish ("/bin/mv" removes its source last), so a staged entry is a part
+// and goes; with the origin gone, a whole staged entry goes back. A file at
+// the origin that is not whole is another patch's and is never removed; a
+// tree there that is not whole is removed only when it is a part of the
+// whole staged tree (what a move across file systems leaves while it
+// removes its source). Anything else is left as it is. The record is never
+// rewritten once moving has begun; it is removed when every line is
+// settled, and at the end of a successful run.
 #pragma once
 
 #include <sys/types.h>
@@ -38,34 +52,47 @@ struct StagedItemNames {
 
 const StagedItemNames &NamesOf(StagedItem item);
 
-// A set of items, as SettleMoveRecord takes and gives them.
+// A set of items, as SettleMoveRecord gives them.
 inline constexpr unsigned ItemBit(StagedItem item)
 {
     return 1u << static_cast<unsigned>(item);
 }
 inline constexpr unsigned kAllStagedItems = (1u << kStagedItemCount) - 1;
 
-// Before item is moved from the update directory (gUpdaterDir) to the
-// volume (gVolume): takes the origin's manifest (a directory must hold only
-// regular files and directories), removes an entry left at the target by
-// an earlier run, and writes the item's line into the record (a record of
-// another update directory, or one that cannot be read, is replaced). false
-// (logged) when the item must not be moved.
-[[nodiscard]] bool PrepareStagingMove(StagedItem item);
+// Before the first move of a full update (gUpdaterDir to gVolume): takes
+// the identity of every item the run will move (the archive when
+// `moveArchive`, and each of the packages, index database and hdpack image
+// that the patch holds as a usable entry), removes what an earlier run
+// left staged under their names, and writes the record once, replacing any
+// other. What another update's record names and this run does not stage
+// anew is removed: that update did not end, and this one supersedes it
+// (its record, the only way back for those items, is replaced; with
+// nothing to move, it is removed). An entry at the record's name or its temporary name
+// that is a link, a FIFO or an empty directory is removed first (never
+// followed). false (logged) when the moves cannot be recorded, or an item
+// cannot be identified: nothing may be moved then.
+[[nodiscard]] bool RecordStagingMoves(bool moveArchive);
 
-// Judges the lines of the record that this update directory wrote, for the
-// items in `items`: a staged entry whose move did not finish is removed, an
-// item whose origin is no longer whole is put back from its whole staged
-// entry, and an item of which neither is whole is left as it is (its line
-// kept). Each line handled is dropped from the record (removed when
-// empty). Put-back copies that an interrupted run left under their
-// temporary names are removed first. A record of another update directory,
-// or one that cannot be read, is left as it is (logged). Returns the items
-// that the record of this update directory names (handled or kept).
-unsigned SettleMoveRecord(unsigned items = kAllStagedItems);
+// Whether the record written by RecordStagingMoves names the item: only a
+// recorded item is moved.
+bool MoveRecorded(StagedItem item);
 
-// The end of a successful run: removes the record when this update
-// directory wrote it.
+// Judges every line of the record that this update (directory and patch)
+// wrote: a staged entry whose move did not finish is removed, an item
+// whose origin is no longer whole is put back from its whole staged entry,
+// anything else is left as it is (logged). The record is removed when
+// every line is settled, and never rewritten. Put-back copies that an
+// interrupted run left under their temporary names are removed first.
+// Another update's record, or one that cannot be read, is left as it is
+// (logged). Returns the items that the record of this update names.
+unsigned SettleMoveRecord();
+
+// After a move of `item` that failed: judges its line alone (the item ends
+// whole at one place where it can), leaving the record as it is.
+void SettleFailedMove(StagedItem item);
+
+// The end of a successful run: removes the record when this update wrote
+// it.
 void RemoveMoveRecord();
 
 } // namespace vx

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -122,6 +123,57 @@ void ExpectArchiveBack(Appliance &a)
         << "the only copy of the system archive is gone";
     EXPECT_FALSE(a.box.Exists(kArchive));
     EXPECT_FALSE(a.box.Exists(kArchiveList)) << "a checksum list of a failed run";
+}
+
+// Runs the update once, killed (SIGKILL) by a stand-in run before the
+// "/bin/mv" whose arguments match `pattern`, after `partMove` (shell text
+// with the tool's arguments) has made a part of that move; then the tool
+// is the system's again.
+void KilledWhileMoving(Appliance &a, const std::string &pattern, const std::string &partMove)
+{
+    WrapTool(a.box, "/bin/mv", "case \"$*\" in " + pattern + ")\n" + partMove + kKillUpdater +
+                                   ";;\nesac\n");
+    auto r = a.Run();
+    ASSERT_EQ(r.status, 137) << r.err << ::testing::PrintToString(RoadLog(a.box));
+    WrapTool(a.box, "/bin/mv", "");
+}
+
+// Shell text for a stand-in run before "/bin/mv": when its arguments match
+// `pattern`, it fills the volume to the last byte before the move goes on.
+std::string FillVolumeAt(const std::string &pattern)
+{
+    return "case \"$*\" in " + pattern +
+           ")\n"
+           "  for bs in 64k 4k 1; do\n"
+           "    dd if=/dev/zero of=/volume1/filler.$bs bs=$bs >/dev/null 2>&1\n"
+           "    sync\n"
+           "  done;;\n"
+           "esac\n";
+}
+
+// The update failed before anything moved: the patch's archive is where it
+// was, nothing of it is staged, the boot partition is rolled back.
+void ExpectNothingMoved(Appliance &a)
+{
+    EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") == a.patch.files.at("hda1.tgz"));
+    EXPECT_FALSE(a.box.Exists(kArchive));
+    EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
+    ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+}
+
+// Every item of the patch is staged: the archive (decompressed or moved),
+// the packages, the index database and the hdpack image.
+void ExpectAllStaged(Appliance &a)
+{
+    EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgrade.tar") || a.box.Exists(kArchive));
+    EXPECT_TRUE(a.box.Exists(kArchiveList));
+    EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 2u);
+    EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
+                a.patch.files.at("indexdb.txz"));
+    EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeVexohdpackImg.txz") ==
+                a.patch.files.at("vexohdpack_img.txz"));
+    for (const char *name : {"packages", "indexdb.txz", "vexohdpack_img.txz"})
+        EXPECT_FALSE(a.box.Exists(kUpdDir + "/" + name)) << name;
 }
 
 } // namespace
@@ -439,14 +491,15 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
 // a record of this update directory's moves. Another update's results are
 // never taken into this update directory (they may be its only copies),
 // and a record of this one is judged before anything reads the patch. Also:
-// a packages directory that holds more than files and directories is not
-// moved (a whole copy of it could not be told from a part).
+// a packages directory holding a link is moved as it is, the link never
+// followed.
 TEST(FullUpdateRerun, StagedItemsOnTheVolume)
 {
     REQUIRE_ROOT();
     const std::string other = "/volume1/other-upd@te";
-    const std::string foreignRecord =
-        "dir=" + other + "\nmoved=hda1.tgz VexoUpgrade.tar.gz 1 7\n";
+    const std::string foreignRecord = "dir=" + other +
+                                      "\npatch=7400 0123456789abcdef\n"
+                                      "moved=hda1.tgz VexoUpgrade.tar.gz 1 7 0000000065a0f00d\n";
     auto noArchive = [](PatchOptions &p) { p.hda1Bytes = 0; };
     // Another update's archive, moved onto the volume with its line.
     auto othersArchive = [](Appliance &a) {
@@ -491,16 +544,13 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
              othersArchiveStays(a);
              EXPECT_EQ(a.box.TryReadFile(kRecord), foreignRecord);
          }},
-        // A record of this update directory: the staged archive is a part
-        // (its move did not finish), the origin is whole. The part goes and
-        // the run stages the archive anew.
+        // A run of this patch killed as it moved the archive (a part of it
+        // staged, the origin whole), or the packages (one package copied):
+        // the part goes and the run stages the item anew.
         {"recorded archive staged in part", {},
          [](Appliance &a) {
              LittleRoom(a);
-             const std::string &hda1 = a.patch.files.at("hda1.tgz");
-             a.box.WriteFile(kArchive, hda1.substr(0, 1000));
-             a.box.WriteFile(kRecord, "dir=" + kUpdDir + "\nmoved=hda1.tgz VexoUpgrade.tar.gz 1 " +
-                                          std::to_string(hda1.size()) + "\n");
+             KilledWhileMoving(a, "*hda1.tgz*", "head -c 1000 \"$3\" > \"$4\"\n");
          },
          0,
          {"remove /volume1/VexoUpgrade.tar.gz: its move from /volume1/upd@te/hda1.tgz did not "
@@ -509,9 +559,7 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
          ExpectArchiveMoved},
         {"recorded packages staged in part", {},
          [](Appliance &a) {
-             a.box.WriteFile("/volume1/VexoUpgradePackages/pkg0.spk", "part");
-             a.box.WriteFile(kRecord, "dir=" + kUpdDir +
-                                          "\nmoved=packages VexoUpgradePackages 2 4000\n");
+             KilledWhileMoving(a, "*packages*", "mkdir \"$4\" && cp \"$3/pkg0.spk\" \"$4/\"\n");
          },
          0,
          {"remove /volume1/VexoUpgradePackages: its move from /volume1/upd@te/packages did not "
@@ -521,23 +569,59 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
                          {{"pkg0.spk", PatchContent("pkg0.spk", 2000)},
                           {"pkg1.spk", PatchContent("pkg1.spk", 2000)}});
          }},
-        // A move that cannot be recorded is not made: the archive stays in
-        // the update directory, and the failed archive step rolls back.
-        {"the move cannot be recorded", {},
+        // The moves cannot be recorded: nothing is moved, the archive stays
+        // in the update directory, and the failed archive step rolls back.
+        // What stands at the record's names and is not a record is removed
+        // only when nothing of anyone's can be lost with it.
+        {"the moves cannot be recorded", {},
          [](Appliance &a) {
              LittleRoom(a);
              a.box.WriteFile(kRecord + ".new/x", "");
          },
          26,
-         {"Failed to record the move of /volume1/upd@te/hda1.tgz in /volume1/.VexoUpgrade.moved "
-          "[Is a directory]",
+         {"leave /volume1/.VexoUpgrade.moved.new: it is a directory that is not empty",
+          "Failed to record the moves in /volume1/.VexoUpgrade.moved [Directory not empty]",
+          "Fail to move/extract hda1 and packages!!"},
+         ExpectNothingMoved},
+        {"a directory that is not empty at the record's name", {},
+         [](Appliance &a) { a.box.WriteFile(kRecord + "/x", "someone's"); }, 26,
+         {"leave /volume1/.VexoUpgrade.moved: it is a directory that is not empty",
+          "Failed to record the moves in /volume1/.VexoUpgrade.moved [Directory not empty]",
           "Fail to move/extract hda1 and packages!!"},
          [](Appliance &a) {
-             EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") == a.patch.files.at("hda1.tgz"));
-             EXPECT_FALSE(a.box.Exists(kArchive));
-             EXPECT_FALSE(a.box.Exists(kRecord));
-             ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+             ExpectNothingMoved(a);
+             EXPECT_EQ(a.box.TryReadFile(kRecord + "/x"), "someone's");
+             EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgrade.tar"));
+             EXPECT_EQ(a.box.ListDir(kUpdDir + "/packages").size(), 2u);
+             EXPECT_TRUE(a.box.Exists(kUpdDir + "/indexdb.txz"));
          }},
+        {"an empty directory at the record's name", {},
+         [](Appliance &a) { a.box.Mkdir(kRecord); }, 0,
+         {"remove /volume1/.VexoUpgrade.moved: it is a directory, not a record of moves"},
+         ExpectAllStaged},
+        {"a FIFO at the record's name", {},
+         [](Appliance &a) { ASSERT_EQ(a.box.Shell("mkfifo " + kRecord).status, 0); }, 0,
+         {"remove /volume1/.VexoUpgrade.moved: it is a FIFO, not a record of moves"},
+         ExpectAllStaged},
+        {"a link at the record's name", {},
+         [](Appliance &a) {
+             a.box.WriteFile("/tmp/victim", "victim");
+             a.box.Symlink("/tmp/victim", kRecord);
+         },
+         0, {"remove /volume1/.VexoUpgrade.moved: it is a symbolic link, not a record of moves"},
+         [](Appliance &a) {
+             ExpectAllStaged(a);
+             EXPECT_EQ(a.box.TryReadFile("/tmp/victim"), "victim");
+         }},
+        // The volume fills up as the packages start to move, or the index
+        // database: the items of the update directory on the volume move by
+        // rename, which needs no room, and every one is staged.
+        {"volume full as the packages move", {},
+         [](Appliance &a) { WrapTool(a.box, "/bin/mv", FillVolumeAt("*packages*")); }, 0, {},
+         ExpectAllStaged},
+        {"volume full as the index database moves", {},
+         [](Appliance &a) { WrapTool(a.box, "/bin/mv", FillVolumeAt("*indexdb.txz*")); }, 0, {},
+         ExpectAllStaged},
         // What is not a record of moves names nothing: it is left until a
         // run that moves something replaces it.
         {"not a record of moves", {},
@@ -549,16 +633,16 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
          }},
         {"packages holding a link", {},
          [](Appliance &a) { a.box.Symlink("/etc/passwd", kUpdDir + "/packages/passwd"); }, 0,
-         {"mv packages to /volume1/VexoUpgradePackages fail."},
+         {},
          [](Appliance &a) {
-             EXPECT_THAT(TakeSyslogOf(a.box, "updater_staging.cpp"),
-                         ::testing::IsSupersetOf(
-                             {"/volume1/upd@te/packages/passwd is a symbolic link",
-                              "/volume1/upd@te/packages is not moved: it holds more than files "
-                              "and directories"}));
-             EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
-             EXPECT_EQ(a.box.ListDir(kUpdDir + "/packages").size(), 3u);
-             EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgradeIndexdb.txz"));
+             // Moved as the patch holds it: the link stays a link, never
+             // followed.
+             EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 3u);
+             EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
+                         a.patch.files.at("indexdb.txz"));
+             auto link = a.box.Shell("readlink /volume1/VexoUpgradePackages/passwd");
+             EXPECT_EQ(link.out, "/etc/passwd\n");
+             EXPECT_FALSE(a.box.Exists(kUpdDir + "/packages"));
          }},
     };
     for (const auto &c : cases) {
@@ -575,6 +659,80 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
             ExpectNoRecord(a);
         }
         c.check(a);
+        ExpectReleased(a.box);
+    }
+}
+
+// Every patch unpacks into the same default directory. Patch A is killed
+// during staging (its archive moved for lack of room, its packages moved);
+// patch B, another build, is unpacked into the same directory and run:
+// nothing of A's is put back over B's or taken into B's directory, and B's
+// own items are staged (the archive checked against the volume's list).
+TEST(FullUpdateRerun, AnotherPatchInTheSameDirectory)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        bool bHasArchive;
+    } cases[] = {{"B with its archive", true}, {"B without an archive", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        LittleRoom(a);
+        WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+        auto first = a.Run();
+        ASSERT_EQ(first.status, 137) << first.err;
+        const std::string aArchive = a.patch.files.at("hda1.tgz");
+        ASSERT_TRUE(a.box.TryReadFile(kArchive) == aArchive);
+        ASSERT_TRUE(a.box.Exists("/volume1/VexoUpgradePackages"));
+        WrapTool(a.box, "/bin/mv", "");
+
+        PatchOptions b = FullPatch();
+        b.seed = "B";
+        b.version["buildnumber"] = "7401";
+        b.packages = 3;
+        if (!c.bHasArchive)
+            b.hda1Bytes = 0;
+        a.Build(b);
+        auto r = a.Run();
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+        for (const std::string line :
+             {"leave /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te",
+              "replace /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te",
+              "remove /volume1/VexoUpgradePackages: left by an earlier run"})
+            EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+        for (const auto &line : road)
+            EXPECT_EQ(line.find("back as"), std::string::npos) << line;
+        ExpectNoRecord(a);
+        std::map<std::string, std::string> packages;
+        for (const char *name : {"pkg0.spk", "pkg1.spk", "pkg2.spk"})
+            packages[name] = PatchContent(name, 2000, "B");
+        ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), packages);
+        EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
+                    a.patch.files.at("indexdb.txz"));
+        ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
+        if (c.bHasArchive) {
+            ExpectArchiveMoved(a);
+            // The list on the volume verifies B's archive.
+            auto sum = a.box.Shell("cd /volume1 && /usr/bin/cksum -o 3 VexoUpgrade.tar.gz");
+            ASSERT_EQ(sum.status, 0);
+            ASSERT_FALSE(sum.out.empty());
+            EXPECT_EQ(a.box.TryReadFile(kArchiveList).value_or("").rfind(
+                          sum.out.substr(0, sum.out.size() - 1) + " ", 0),
+                      0u)
+                << sum.out;
+        } else {
+            // A's archive is not taken into B's directory, nor installed at
+            // the next start beside B's boot files: B supersedes A.
+            EXPECT_THAT(road, Contains("remove /volume1/VexoUpgrade.tar.gz: staged by the update "
+                                       "in /volume1/upd@te, which this one supersedes"))
+                << ::testing::PrintToString(road);
+            EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz"));
+            EXPECT_FALSE(a.box.Exists(kArchive));
+            EXPECT_FALSE(a.box.Exists(kArchiveList));
+        }
         ExpectReleased(a.box);
     }
 }

@@ -6,6 +6,7 @@
 #include "testsupport.h"
 #include "updater.h"
 #include "updater_shell.h"
+#include "updater_staging.h"
 #include "vexo/fs.h"
 
 #include <gmock/gmock.h>
@@ -256,13 +257,26 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
     REQUIRE_ROOT();
     const std::string v = "/volume1", u = "/volume1/upd@te", u2 = "/volume2/upd@te";
     const std::string record = v + "/.VexoUpgrade.moved";
-    auto moved = [](const std::string &dir, const std::vector<std::string> &lines) {
-        std::string text = "dir=" + dir + "\n";
-        for (const auto &l : lines)
-            text += "moved=" + l + "\n";
-        return text;
+    // The record the engine writes before its moves, of what the update
+    // directory holds now; the setups then move (or half-move) with the
+    // system's tools, as a run that was interrupted would have.
+    auto recordMoves = [&](Sandbox &box, const std::string &dir) {
+        Inside(box, [dir] {
+            snprintf(gVolume, sizeof(gVolume), "/volume1");
+            snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", dir.c_str());
+            // The archive is moved when the patch has one (it is never
+            // decompressed here).
+            EXPECT_TRUE(vx::RecordStagingMoves(access((dir + "/hda1.tgz").c_str(), F_OK) == 0));
+        });
+        return box.ReadFile(record);
     };
-    const std::string archive = "hda1.tgz VexoUpgrade.tar.gz 1 7";
+    auto sh = [](Sandbox &box, const std::string &script) {
+        auto r = box.Shell(script);
+        EXPECT_EQ(r.status, 0) << script << "\n" << r.err;
+    };
+    // The record as the setup left it; a case that leaves lines checks
+    // that it was not rewritten.
+    std::string written;
     struct Case {
         const char *name;
         bool secondVolume;                          // the update directory is u2 on /volume2
@@ -275,13 +289,13 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
     const std::vector<Case> cases = {
         {"whole staged items whose origin is gone go back", false,
          [&](Sandbox &box) {
-             box.Mkdir(u);
+             box.WriteFile(u + "/hda1.tgz", "archive");
+             box.WriteFile(u + "/packages/a.spk", "pkg");
+             box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
+             recordMoves(box, u);
              box.WriteFile(v + "/VexoUpgrade.tar", "tar");
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(v + "/VexoUpgradePackages/a.spk", "pkg");
-             box.WriteFile(v + "/VexoUpgradePackages/sub/b.spk", "pkg2");
-             box.WriteFile(record, moved(u, {"hda1.tgz VexoUpgrade.tar.gz 1 7",
-                                             "packages VexoUpgradePackages 2 7"}));
+             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz && "
+                     "mv /volume1/upd@te/packages /volume1/VexoUpgradePackages");
          },
          {S("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz"),
           S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")},
@@ -296,10 +310,10 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         {"a move that did not finish: the staged part goes", false,
          [&](Sandbox &box) {
              box.WriteFile(u + "/hda1.tgz", "archive");
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "arc");
              box.WriteFile(u + "/indexdb.txz", "index");
-             box.WriteFile(v + "/VexoUpgradeIndexdb.txz", "index");
-             box.WriteFile(record, moved(u, {archive, "indexdb.txz VexoUpgradeIndexdb.txz 1 5"}));
+             recordMoves(box, u);
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "arc");
+             sh(box, "cp -a /volume1/upd@te/indexdb.txz /volume1/VexoUpgradeIndexdb.txz");
          },
          {S("remove /volume1/VexoUpgrade.tar.gz: its move from /volume1/upd@te/hda1.tgz did "
             "not finish"),
@@ -309,47 +323,62 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
              EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "upd@te"));
              EXPECT_THAT(box.ListDir(u), ::testing::ElementsAre("hda1.tgz", "indexdb.txz"));
          }},
+        // A tree copied across file systems whose source was removed in
+        // part: what is left at the origin is a part of the staged tree.
         {"a removal of the source that did not finish: the part goes, the whole comes back",
          false,
          [&](Sandbox &box) {
-             box.WriteFile(u + "/packages/b.spk", "pkg2");
-             box.WriteFile(v + "/VexoUpgradePackages/a.spk", "pkg");
-             box.WriteFile(v + "/VexoUpgradePackages/b.spk", "pkg2");
-             box.WriteFile(record, moved(u, {"packages VexoUpgradePackages 2 7"}));
+             box.WriteFile(u + "/packages/a.spk", "pkg");
+             box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
+             recordMoves(box, u);
+             sh(box, "cp -a /volume1/upd@te/packages /volume1/VexoUpgradePackages && "
+                     "rm /volume1/upd@te/packages/a.spk");
          },
          {S("remove /volume1/upd@te/packages: a part of what was moved to "
             "/volume1/VexoUpgradePackages"),
           S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")},
          [&](Sandbox &box) {
-             EXPECT_THAT(box.ListDir(u + "/packages"), ::testing::ElementsAre("a.spk", "b.spk"));
+             EXPECT_THAT(box.ListDir(u + "/packages"), ::testing::ElementsAre("a.spk", "sub"));
+             EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "pkg2");
              EXPECT_FALSE(box.Exists(v + "/VexoUpgradePackages"));
              EXPECT_FALSE(box.Exists(record));
          }},
-        // A link is never whole, whatever it leads to.
-        {"neither copy whole: both stay, and so does their line", false,
+        // What a new patch brought to the origins is never removed: a file
+        // that is not the one moved, a tree that is not a part of the one
+        // moved (here: the same names, another size). A link is never whole,
+        // whatever it leads to. Lines left unsettled keep the record as it
+        // was written.
+        {"what is not a part of the move stays, and so does the record", false,
          [&](Sandbox &box) {
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(u + "/vexohdpack_img.txz", "im");
-             box.WriteFile(v + "/VexoUpgradeVexohdpackImg.txz", "ima");
-             box.WriteFile(v + "/index", "index");
-             box.Symlink(v + "/index", v + "/VexoUpgradeIndexdb.txz");
-             box.WriteFile(record,
-                           moved(u, {archive, "indexdb.txz VexoUpgradeIndexdb.txz 1 5",
-                                     "vexohdpack_img.txz VexoUpgradeVexohdpackImg.txz 1 5"}));
+             box.WriteFile(u + "/hda1.tgz", "archive");
+             box.WriteFile(u + "/packages/a.spk", "pkg");
+             box.WriteFile(u + "/indexdb.txz", "index");
+             box.WriteFile(u + "/vexohdpack_img.txz", "image");
+             written = recordMoves(box, u);
+             sh(box, "cd /volume1/upd@te && mv hda1.tgz ../VexoUpgrade.tar.gz && "
+                     "mv packages ../VexoUpgradePackages && "
+                     "mv indexdb.txz ../index && ln -s index ../VexoUpgradeIndexdb.txz && "
+                     "mv vexohdpack_img.txz ../VexoUpgradeVexohdpackImg.txz && "
+                     "echo more >> ../VexoUpgradeVexohdpackImg.txz");
+             box.WriteFile(u + "/hda1.tgz", "another archive");
+             box.WriteFile(u + "/packages/a.spk", "pkg, another");
          },
-         {S("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz"),
+         {S("leave /volume1/upd@te/hda1.tgz and /volume1/VexoUpgrade.tar.gz: "
+            "/volume1/upd@te/hda1.tgz is not the file that was moved"),
+          S("neither /volume1/upd@te/packages nor /volume1/VexoUpgradePackages is whole: left as "
+            "they are"),
           S("neither /volume1/upd@te/indexdb.txz nor /volume1/VexoUpgradeIndexdb.txz is whole: "
             "left as they are"),
           S("neither /volume1/upd@te/vexohdpack_img.txz nor /volume1/VexoUpgradeVexohdpackImg.txz "
             "is whole: left as they are")},
          [&](Sandbox &box) {
-             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "archive");
-             EXPECT_EQ(box.ReadFile(u + "/vexohdpack_img.txz"), "im");
-             EXPECT_EQ(box.ReadFile(v + "/VexoUpgradeVexohdpackImg.txz"), "ima");
+             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "another archive");
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
+             EXPECT_EQ(box.ReadFile(u + "/packages/a.spk"), "pkg, another");
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgradePackages/a.spk"), "pkg");
              EXPECT_TRUE(S_ISLNK(box.Stat(v + "/VexoUpgradeIndexdb.txz", false).st_mode));
-             EXPECT_EQ(box.ReadFile(record),
-                       moved(u, {"indexdb.txz VexoUpgradeIndexdb.txz 1 5",
-                                 "vexohdpack_img.txz VexoUpgradeVexohdpackImg.txz 1 5"}));
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgradeVexohdpackImg.txz"), "imagemore\n");
+             EXPECT_EQ(box.ReadFile(record), written);
          }},
         {"not recorded: removed only when the update directory holds its own", false,
          [&](Sandbox &box) {
@@ -372,22 +401,50 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         {"a record of another update directory is left alone", false,
          [&](Sandbox &box) {
              box.Mkdir(u);
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(record, moved("/volume1/other", {archive}));
+             box.WriteFile(v + "/other/hda1.tgz", "archive");
+             written = recordMoves(box, v + "/other");
+             sh(box, "mv /volume1/other/hda1.tgz /volume1/VexoUpgrade.tar.gz");
          },
          {S("leave /volume1/.VexoUpgrade.moved: written by the update in /volume1/other"),
           H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
          [&](Sandbox &box) {
              EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
-             EXPECT_EQ(box.ReadFile(record), moved("/volume1/other", {archive}));
+             EXPECT_EQ(box.ReadFile(record), written);
              EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
+             EXPECT_THAT(box.ListDir(v + "/other"), ::testing::IsEmpty());
+         }},
+        // Every patch unpacks into the same default directory: a record of
+        // the patch that was there before is another update's. Its archive
+        // is not put back over the new patch's; what is staged under the
+        // new patch's names goes as any stale result does.
+        {"a record of another patch in the same directory is left alone", false,
+         [&](Sandbox &box) {
+             box.WriteFile(u + "/VERSION", "buildnumber=\"7400\"\n");
+             box.WriteFile(u + "/hda1.tgz", "archive");
+             box.WriteFile(u + "/packages/a.spk", "pkg");
+             written = recordMoves(box, u);
+             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz && "
+                     "mv /volume1/upd@te/packages /volume1/VexoUpgradePackages");
+             box.WriteFile(u + "/VERSION", "buildnumber=\"7401\"\n");
+             box.WriteFile(u + "/hda1.tgz", "new archive");
+         },
+         {S("leave /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te"),
+          H("leave /volume1/VexoUpgradePackages: not moved by this update")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "new archive");
+             EXPECT_FALSE(box.Exists(v + "/VexoUpgrade.tar.gz"));
+             EXPECT_FALSE(box.Exists(u + "/packages"));
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgradePackages/a.spk"), "pkg");
+             EXPECT_EQ(box.ReadFile(record), written);
+             EXPECT_THAT(written, ::testing::HasSubstr("\npatch=7400 "));
          }},
         // Names come only from the engine's own table, never from the file.
         {"what is not a record of moves names nothing", false,
          [&](Sandbox &box) {
              box.Mkdir(u);
              box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(record, moved(u, {"../hda1.tgz VexoUpgrade.tar.gz 1 7"}));
+             box.WriteFile(record, "dir=" + u + "\npatch=0 0000000000000000\n"
+                                   "moved=../hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n");
          },
          {S("leave /volume1/.VexoUpgrade.moved: it is not a record of moves"),
           H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
@@ -398,10 +455,11 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          }},
         {"a record that is a link is not read", false,
          [&](Sandbox &box) {
-             box.Mkdir(u);
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile("/tmp/record", moved(u, {archive}));
-             box.Symlink("/tmp/record", record);
+             box.WriteFile(u + "/hda1.tgz", "archive");
+             written = recordMoves(box, u);
+             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz && "
+                     "mv /volume1/.VexoUpgrade.moved /tmp/record && "
+                     "ln -s /tmp/record /volume1/.VexoUpgrade.moved");
          },
          {S("leave /volume1/.VexoUpgrade.moved: it cannot be read [Too many levels of symbolic "
             "links]"),
@@ -409,18 +467,19 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          [&](Sandbox &box) {
              EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
              EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
-             EXPECT_EQ(box.ReadFile("/tmp/record"), moved(u, {archive}));
+             EXPECT_EQ(box.ReadFile("/tmp/record"), written);
          }},
         // Across file systems the archive is copied under a hidden name and
         // renamed when whole; leftovers of an interrupted put-back (and of
         // an interrupted write of the record) go first.
         {"put back across file systems", true,
          [&](Sandbox &box) {
+             box.WriteFile(u2 + "/hda1.tgz", "archive");
+             recordMoves(box, u2);
+             sh(box, "mv /volume2/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz");
              box.WriteFile(v + "/.VexoUpgrade.moved.new", "dir=");
              box.WriteFile(u2 + "/.hda1.tgz.moving", "arc");
              box.WriteFile(v + "/.VexoUpgradePackages.moving/a.spk", "p");
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(record, moved(u2, {archive}));
              testsupport::WrapTool(box, "/bin/cp", "");
          },
          {S("remove /volume1/.VexoUpgrade.moved.new: left by an interrupted run"),
@@ -438,9 +497,9 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         // archive and its line stay for another try.
         {"a put-back across file systems that fails", true,
          [&](Sandbox &box) {
-             box.Mkdir(u2);
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(record, moved(u2, {archive}));
+             box.WriteFile(u2 + "/hda1.tgz", "archive");
+             written = recordMoves(box, u2);
+             sh(box, "mv /volume2/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz");
              box.InstallTool("/bin/cp", "head -c 3 \"$3\" > \"$4\"\nexit 1\n");
          },
          {S("Failed to put /volume1/VexoUpgrade.tar.gz back as /volume2/upd@te/hda1.tgz "
@@ -448,7 +507,7 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          [&](Sandbox &box) {
              EXPECT_THAT(box.ListDir(u2), ::testing::IsEmpty());
              EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
-             EXPECT_EQ(box.ReadFile(record), moved(u2, {archive}));
+             EXPECT_EQ(box.ReadFile(record), written);
          }},
     };
     for (const auto &c : cases) {
@@ -460,6 +519,7 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
             o.extraVolumes.back().bytes = 16ull << 20;
         }
         Sandbox box(o);
+        written.clear();
         c.setup(box);
         box.ClearSyslog();
         const std::string dir = c.secondVolume ? u2 : u;
