@@ -6,6 +6,7 @@
 #include "core/internal/raii.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 
 namespace updt {
 
@@ -69,11 +71,17 @@ void WriteHolderPid(int fd)
     (void)vx::RetryEintr([&] { return pwrite(fd, text, static_cast<size_t>(n), 0); });
 }
 
+// The holder writes its pid right after taking the lock: a run that finds
+// the file without one waits this long for it.
+constexpr long kPidWaitNs = 1000L * 1000 * 1000;
+
 // The pid the holder wrote into the lock's file, when the file holds a
-// whole line of one and that process exists; 0 otherwise (not written yet,
-// cut, or left by a run that has ended while its children hold the lock).
-pid_t ReadHolderPid(int fd)
+// whole line of one and that process exists; 0 otherwise. written tells
+// whether the file holds a whole line (else the holder has not written it
+// yet, or could not).
+pid_t ReadHolderPid(int fd, bool &written)
 {
+    written = false;
     char text[24];
     ssize_t n = vx::RetryEintr([&] { return pread(fd, text, sizeof(text) - 1, 0); });
     if (n <= 1)
@@ -86,7 +94,12 @@ pid_t ReadHolderPid(int fd)
         if (pid > INT_MAX)
             return 0;
     }
-    if (digits == 0 || text[digits] != '\n' || pid <= 0 || pid == getpid())
+    if (digits == 0 || text[digits] != '\n')
+        return 0;
+    // A line naming a process that is gone was left by a run that has
+    // ended while its children hold the lock.
+    written = true;
+    if (pid <= 0 || pid == getpid())
         return 0;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
         return 0;
@@ -97,25 +110,37 @@ pid_t ReadHolderPid(int fd)
 // it is free by now.
 bool QueryHolder(int fd, pid_t &pid)
 {
-    pid = 0;
-    // The kernel names the process of a classic record lock; an
-    // open-file-description lock it shows with pid -1.
-    struct flock holder = WholeFile(F_WRLCK);
-    if (fcntl(fd, F_OFD_GETLK, &holder) != 0)
-        return true;
-    if (holder.l_type == F_UNLCK)
-        return false;
-    if (holder.l_pid > 0) {
-        pid = holder.l_pid;
-        return true;
+    struct timespec start = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid = 0;
+        // The kernel names the process of a classic record lock; an
+        // open-file-description lock it shows with pid -1.
+        struct flock holder = WholeFile(F_WRLCK);
+        if (fcntl(fd, F_OFD_GETLK, &holder) != 0)
+            return true;
+        if (holder.l_type == F_UNLCK)
+            return false;
+        if (holder.l_pid > 0) {
+            pid = holder.l_pid;
+            return true;
+        }
+        struct flock classic = WholeFile(F_WRLCK);
+        if (fcntl(fd, F_GETLK, &classic) == 0 && classic.l_type != F_UNLCK &&
+            classic.l_pid > 0) {
+            pid = classic.l_pid;
+            return true;
+        }
+        bool written = false;
+        pid = ReadHolderPid(fd, written);
+        struct timespec now = {};
+        if (pid > 0 || written || clock_gettime(CLOCK_MONOTONIC, &now) != 0 ||
+            (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >=
+                kPidWaitNs)
+            return true;
+        // The holder has just taken the lock: let it write its pid.
+        sched_yield();
     }
-    struct flock classic = WholeFile(F_WRLCK);
-    if (fcntl(fd, F_GETLK, &classic) == 0 && classic.l_type != F_UNLCK && classic.l_pid > 0) {
-        pid = classic.l_pid;
-        return true;
-    }
-    pid = ReadHolderPid(fd);
-    return true;
 }
 
 // Sets or clears the close-on-exec flag of the held lock's descriptor. The
