@@ -377,6 +377,9 @@ int RunPlan(const Plan &plan)
         return 0;
     case Mode::kFactory:
     case Mode::kBios: {
+        // The partition's and the BIOS's writers hold the run lock to
+        // their end.
+        updt::RunLockToChildren handed;
         int rc = EnterUpdateDir(plan.updateDir);
         if (rc != 0)
             return rc;

@@ -7,6 +7,7 @@
 #include "updater_boot_patch.h"
 #include "updater_progress.h"
 #include "updater_reason.h"
+#include "updater_run_lock.h"
 #include "updater_shell.h"
 #include "vexo/boot.h"
 #include "vlibc/proc.h"
@@ -62,6 +63,7 @@ extern "C" void UPDTRemoveBootBackup(void)
 
 extern "C" int UPDTFailureEnd(int code, char stage)
 {
+    updt::RunLockToChildren handed;
     UPDTResetUpgradeReason();
 
     char msg[128];
@@ -84,6 +86,9 @@ extern "C" int UPDTReturnAndFail(int savedDir, int code, char stage)
 
 extern "C" int UPDTRollbackGate(int savedDir, int no_rollback, int code, char stage)
 {
+    // The restore of the boot partition and the removals hold the run lock
+    // to their end.
+    updt::RunLockToChildren handed;
     if (no_rollback == 0 && !gGroupUpdate) {
         if (VEXOBootPartitionMount() != 0) {
             // Nothing can be put back now: the backup is all that is left

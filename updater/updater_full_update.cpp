@@ -14,6 +14,7 @@
 #include "updater_failure.h"
 #include "updater_post_action.h"
 #include "updater_progress.h"
+#include "updater_run_lock.h"
 #include "updater_staging.h"
 #include "updater_util.h"
 #include "vexo/boot.h"
@@ -222,6 +223,8 @@ void RunPatchTool()
 // not be run, or that a signal ended, fails: its exit status is its own.
 int VEXORedBootUpdCheckAndApply()
 {
+    // The patch's own script: it never holds the run lock.
+    updt::RunLockKeptFromChildren keptFromScript;
     vx::PatchEntry script = vx::JudgePatchEntry(UPDT_BOOTLOADER_SCRIPT);
     if (script == vx::PatchEntry::kAbsent) {
         VLOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
@@ -356,6 +359,8 @@ bool CopyToFactoryPartition()
 // Step 5: the boot media, unless the patch asks to skip them.
 Outcome FlashStep(Road &road)
 {
+    // What the boot media's writers start holds the run lock to its end.
+    updt::RunLockToChildren handed;
     gBootBackupFacts = BOOT_BACKUP_FACTS{};
     if (InUpdateDir(UPDT_NO_FLASH_MARKER)) {
         VLOG(LOG_ERR, "==== Skip flash update ====");
@@ -469,7 +474,10 @@ extern "C" int UPDTFullUpdate(const UPDT_FULL_UPDATE *run)
     // What an interrupted run of this patch (in this update directory)
     // moved onto the volume comes back before anything reads the update
     // directory: this run then finds the patch as the interrupted one did.
-    (void)vx::SettleMoveRecord();
+    {
+        updt::RunLockToChildren handed;
+        (void)vx::SettleMoveRecord();
+    }
 
     Outcome o = Analyze(road);
     if (o.route == Route::kGoOn)

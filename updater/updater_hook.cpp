@@ -5,6 +5,7 @@
 #include "core/internal/conf_files.h"
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
+#include "updater_run_lock.h"
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
 
@@ -104,8 +105,12 @@ extern "C" int UPDTForkHookAction(int (*action)(void))
         VLOG(LOG_ERR, "fork failed");
         return -1;
     }
-    if (pid == 0)
+    if (pid == 0) {
+        // A hook may start what lives on after it: it never holds the run
+        // lock, also when the updater is killed while it runs.
+        updt::LeaveRunLockInChild();
         _exit(action());
+    }
 
     int status = 0;
     if (vx::RetryEintr([&] { return waitpid(pid, &status, 0); }) == -1) {

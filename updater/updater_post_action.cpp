@@ -11,6 +11,7 @@
 #include "updater.h"
 #include "updater_failure.h"
 #include "updater_progress.h"
+#include "updater_run_lock.h"
 #include "updater_shell.h"
 #include "updater_staging.h"
 #include "vexo/cksum.h"
@@ -578,6 +579,8 @@ bool WriteDumpScript()
 // new release. A failure is logged; the update still succeeds.
 void DumpDatabase()
 {
+    // The script starts the database service: it never holds the run lock.
+    updt::RunLockKeptFromChildren keptFromDump;
     char build[256] = "";
     bool ok = false;
     if (VLIBCFileGetKeyValue(vx::kSystemVersion, "buildnumber", build, sizeof(build), 0) < 0) {
@@ -637,6 +640,10 @@ extern "C" int UPDTDecompressProgress(long long written, long long extractKb)
 extern "C" int UPDTPostAction(const UPDT_FULL_UPDATE *run, const PATCH_VERSION_INFO *patch,
                               int no_rollback, int savedDir)
 {
+    // What the post-action starts (copies, the decompression, moves,
+    // removals) holds the run lock to its end, also when the updater is
+    // killed meanwhile.
+    updt::RunLockToChildren handed;
     if (!run || !patch) {
         VLOG(LOG_ERR, "Bad parameters");
         return UPDTReturnAndFail(savedDir, UPDT_ERR_GENERIC, UPDT_STAGE_POST_ACTION);

@@ -11,23 +11,31 @@
 
 namespace updt {
 
-// An exclusive POSIX record lock (fcntl) over the whole lock file, held
-// through the open descriptor:
-// - the kernel drops it when the holder dies, however it dies, so a killed
-//   run never blocks the next one and no stale lock has to be guessed at;
-// - record locks are not inherited across fork, so no child of the holder
-//   (the decompression child, a fork that runs xz through the shell, or any
-//   other) keeps it alive after the holder has ended;
-// - F_GETLK names the holder's pid.
-// Caveat: a record lock is dropped as soon as its process closes ANY
-// descriptor of the file, not only the one it was taken through. Nothing
-// else in this process may therefore open UPDT_RUN_LOCK_FILE.
+// An exclusive open-file-description lock (fcntl F_OFD_SETLK) over the
+// whole lock file:
+// - it belongs to the open file description, not to a process: every
+//   process that holds a descriptor of it keeps the lock until the last of
+//   them is closed. The kernel closes them when their processes die,
+//   however they die, so no stale lock has to be guessed at;
+// - a forked child shares the description and so the lock, until it closes
+//   its copy or ends. A child that runs another program keeps it only when
+//   the descriptor was handed to it (RunLockToChildren): the descriptor is
+//   close-on-exec otherwise. The children that change the volume, the
+//   update directory or the boot partition are handed it, so that none of
+//   them works on behind a killed run while the next one judges what it
+//   writes; the next run ends with "another update is running" until the
+//   last of them has ended;
+// - closing another descriptor of the file does not drop it;
+// - it conflicts with classic POSIX record locks on the file as well.
+// The holder writes its pid into the file ("<pid>\n"), so that a run that
+// finds the lock held can name it: the kernel names no holder of such a
+// lock.
 class RunLock {
 public:
     RunLock() = default;
     RunLock(const RunLock &) = delete;
     RunLock &operator=(const RunLock &) = delete;
-    ~RunLock() = default; // closing the descriptor releases the lock
+    ~RunLock(); // closing the descriptor releases the lock (once no child holds it)
 
     // Takes the lock without waiting. false when another process holds it
     // ("another update is running") or when it cannot be taken at all (a
@@ -38,6 +46,47 @@ public:
 
 private:
     vx::UniqueFd fd_;
+};
+
+// The descriptor of the run lock this process holds; -1 when it holds none.
+int RunLockFd();
+
+// In a forked child that must not keep the lock alive (one that runs on
+// without exec, such as a hook action): closes the child's copy of the
+// descriptor. The parent holds the lock as before.
+void LeaveRunLockInChild();
+
+// While an object of this class lives, the programs this process starts
+// inherit the run lock's descriptor (its close-on-exec flag is cleared):
+// they hold the lock until they end, also when this process is killed.
+// For the steps whose children change the volume, the update directory or
+// the boot partition. Scopes nest; each puts back the flag it found. Does
+// nothing when no lock is held.
+class RunLockToChildren {
+public:
+    RunLockToChildren();
+    ~RunLockToChildren();
+    RunLockToChildren(const RunLockToChildren &) = delete;
+    RunLockToChildren &operator=(const RunLockToChildren &) = delete;
+
+private:
+    int saved_ = -1; // the descriptor flags found, -1 when none were changed
+};
+
+// While an object of this class lives, the programs this process starts do
+// not inherit the run lock (close-on-exec set), inside a RunLockToChildren
+// scope as well: for the programs that must never hold it (the patch's own
+// tools, the cluster tools, anything that may start a daemon that lives
+// on). Scopes nest; each puts back the flag it found.
+class RunLockKeptFromChildren {
+public:
+    RunLockKeptFromChildren();
+    ~RunLockKeptFromChildren();
+    RunLockKeptFromChildren(const RunLockKeptFromChildren &) = delete;
+    RunLockKeptFromChildren &operator=(const RunLockKeptFromChildren &) = delete;
+
+private:
+    int saved_ = -1;
 };
 
 } // namespace updt

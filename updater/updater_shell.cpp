@@ -6,6 +6,7 @@
 #include "updater/internal/engine_util.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
+#include "updater_run_lock.h"
 #include "updater_staging.h"
 #include "vlibc/proc.h"
 
@@ -138,6 +139,7 @@ extern "C" int UPDTMountRoot(const char *dev)
 
 extern "C" void UPDTRemoveUpgradeFiles(void)
 {
+    updt::RunLockToChildren handed;
     UnlinkStaged("VexoUpgrade.tar");
 
     // During an update, what this update directory moved onto the volume is

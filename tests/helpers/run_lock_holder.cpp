@@ -1,5 +1,7 @@
-// Holds the updater's run lock as an update holds it, for the tests: an
-// exclusive record lock (fcntl) over the whole of "/run/vexoupdate.lock".
+// Holds the updater's run lock for the tests: an exclusive classic record
+// lock (fcntl F_SETLK) over the whole of "/run/vexoupdate.lock", which
+// conflicts with the open-file-description lock an update takes, and which
+// the kernel names by this program's pid.
 //
 //     run_lock_holder <marker>
 //

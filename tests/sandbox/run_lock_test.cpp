@@ -1,8 +1,9 @@
 // One update at a time, on the real updater in the appliance sandbox: while
 // a run holds the run lock, every mode that changes the appliance ends at
 // once with 75 and changes nothing, and the modes that only read run on;
-// two failing updates roll back one after the other; a holder killed with
-// SIGKILL frees the lock at once, even while a child of it runs on; and
+// two failing updates roll back one after the other; a killed holder's
+// children that change the volume or the update directory hold the lock
+// until they end, and no program that must not hold it keeps it; and
 // whatever is planted at the lock's path makes the run refuse. Two updaters
 // started together in real time: tests/slow/run_lock_slow_test.
 #include "appliance_checks.h"
@@ -11,6 +12,7 @@
 #include "sandbox_checks.h"
 #include "testsupport.h"
 #include "updater.h"
+#include "vexo/cksum.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -48,12 +53,14 @@ std::string Held(pid_t pid)
 }
 
 // Shell text for a stand-in: its first call whose arguments hold `word`
-// creates "/tmp/<name>.held" and stops until Release(box, name); other calls
-// go on at once.
-std::string PauseFirst(const std::string &name, const std::string &word)
+// runs the shell text `first` (e.g. part of a copy), creates
+// "/tmp/<name>.held" and stops until Release(box, name); other calls go on
+// at once.
+std::string PauseFirst(const std::string &name, const std::string &word,
+                       const std::string &first = "")
 {
-    return "if [ ! -e /tmp/" + name + ".held ]; then case \" $* \" in *' " + word +
-           " '*) : > /tmp/" + name + ".held; read _ < /tmp/" + name + ".go;; esac; fi\n";
+    return "if [ ! -e /tmp/" + name + ".held ]; then case \" $* \" in *' " + word + " '*) " +
+           first + ": > /tmp/" + name + ".held; read _ < /tmp/" + name + ".go;; esac; fi\n";
 }
 
 void MakePause(Sandbox &box, const std::string &name)
@@ -71,6 +78,19 @@ void Release(Sandbox &box, const std::string &name)
 std::string Mounts(Sandbox &box)
 {
     return box.Shell("cat /proc/mounts").out;
+}
+
+// Waits until no process has the lock's file open (what a killed run left
+// running has ended), for a minute at most.
+void AwaitLockFree(Sandbox &box)
+{
+    const std::string open = "ls -l /proc/[0-9]*/fd 2>/dev/null | grep -q ' -> " + kLockFile + "$'";
+    for (int i = 0; i < 3000; ++i) {
+        if (box.Shell(open).status != 0)
+            return;
+        usleep(20000);
+    }
+    ADD_FAILURE() << "the lock's file is still open: " << box.Shell("ps -e -o pid=,args=").out;
 }
 
 // What a run may have changed, taken before it and compared after it.
@@ -286,50 +306,189 @@ TEST(RunLock, ArchiveFailuresOneAtATime)
     }
 }
 
-// A holder killed with SIGKILL frees the lock at once: the next run takes it
-// and completes, also while a child of the killed one runs on (the
-// decompression child, a fork of the updater, with its xz; or the checksum
-// tool of the staged archive).
-TEST(RunLock, KilledHolderFreesTheLock)
+// A killed run whose children change the volume or the update directory:
+// the children hold the lock until they end, so the run started at once
+// ends with 75 (naming no pid: the killed holder is gone) and never judges
+// what they write; once they have ended, the next run completes. A whole
+// copy of the system archive is there at every point. Each child is paused
+// by a stand-in (after it wrote part of its target, where it copies), the
+// updater killed with SIGKILL meanwhile:
+// - the decompression child (a fork of the updater) with its xz;
+// - the checksum tool of the staged archive;
+// - the move of the archive onto the volume, the update directory on
+//   another file system with room on the volume only to move it;
+// - the copy back of the moved archive at the start of a run that follows
+//   a run killed after the move (the same layout).
+TEST(RunLock, KilledRunsChildrenKeepTheLock)
 {
     REQUIRE_ROOT();
+    const std::string otherDir = "/volume2/upd@te";
+    const std::string tarGz = "/volume1/VexoUpgrade.tar.gz";
+    const std::string moving = otherDir + "/.hda1.tgz.moving";
+    const std::string copyUnderWay = "head -c 4096 -- \"$3\" > \"$4\"\n";
     struct Case {
-        std::string name, tool, word;
-        bool forkLeft; // a fork of the updater outlives it
+        std::string name, tool, word, partial;
+        bool otherFileSystem;    // update directory on /volume2, room only to move
+        std::string killedFirst; // "": none; else a run killed first at this cksum word
+        std::vector<std::string> args;
     } cases[] = {
-        {"xz", "/usr/bin/xz", "-cd", true},
-        {"cksum", "/usr/bin/cksum", "VexoUpgrade.tar", false},
+        {"xz", "/usr/bin/xz", "-cd", "", false, "", {"-x"}},
+        {"cksum", "/usr/bin/cksum", "VexoUpgrade.tar", "", false, "", {"-x"}},
+        {"mv", "/bin/mv", tarGz, copyUnderWay, true, "", {}},
+        {"cp", "/bin/cp", moving, copyUnderWay, true, "VexoUpgrade.tar.gz", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions o;
+        PatchOptions p = FullPatch();
+        if (c.otherFileSystem) {
+            VolumeOptions v;
+            v.path = "/volume2";
+            v.bytes = 32 << 20;
+            o.extraVolumes = {v};
+            p.dir = otherDir;
+        }
+        Appliance a(kUpdaterProgram, o);
+        a.Build(p);
+        if (c.otherFileSystem)
+            a.box.SetFreeBytes("/volume1", 8 << 20);
+        const std::string hda1 = a.patch.files.at("hda1.tgz");
+        auto wholeArchive = [&](const char *when) {
+            bool whole = a.box.TryReadFile(a.patch.dir + "/hda1.tgz") == hda1 ||
+                         a.box.TryReadFile(tarGz) == hda1;
+            EXPECT_TRUE(whole) << "no whole copy of hda1.tgz " << when;
+        };
+        BackgroundRuns bg(a.box);
+        auto killAt = [&](const std::string &name) {
+            const int run = bg.Start(Concat({{a.program}, c.args}));
+            bg.AwaitPath(run, "/tmp/" + name + ".held");
+            ASSERT_EQ(a.box.Shell("kill -KILL " + std::to_string(bg.Pid(run))).status, 0);
+            EXPECT_EQ(bg.Wait(run).status, 128 + SIGKILL);
+        };
+        if (!c.killedFirst.empty()) {
+            MakePause(a.box, "first");
+            WrapTool(a.box, "/usr/bin/cksum", PauseFirst("first", c.killedFirst));
+            killAt("first");
+            Release(a.box, "first");
+            AwaitLockFree(a.box);
+            wholeArchive("after the first kill");
+        }
+        MakePause(a.box, c.name);
+        WrapTool(a.box, c.tool, PauseFirst(c.name, c.word, c.partial));
+        killAt(c.name);
+        std::string ps = a.box.Shell("ps -e -o args=").out;
+        EXPECT_THAT(ps, HasSubstr(c.tool)) << ps;
+
+        a.box.ClearSyslog();
+        Scene before = TakeScene(a.box);
+        const auto progressBefore = a.box.TryReadFile(kProgress);
+        auto r = a.Run(c.args);
+        EXPECT_EQ(r.status, UPDT_ERR_UPDATE_RUNNING) << r.err;
+        EXPECT_EQ(r.err, "updater: another update is running\n");
+        ExpectSyslog(a.box, {SourceLine("updater_run_lock.cpp", "another update is running")});
+        EXPECT_EQ(a.box.TryReadFile(kUpdateLog), before.updateLog);
+        EXPECT_EQ(a.box.TryReadFile(kMessage), before.message);
+        EXPECT_EQ(a.box.TryReadFile(kProgress), progressBefore);
+        EXPECT_EQ(Mounts(a.box), before.mounts);
+        EXPECT_EQ(TakeInstallFlagWrites(a.box), "");
+        wholeArchive("while the child works");
+
+        Release(a.box, c.name);
+        AwaitLockFree(a.box);
+        wholeArchive("once the child has ended");
+        r = a.Run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(RoadLog(a.box));
+        ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
+        ExpectBootPartVerifies(a.box);
+        EXPECT_FALSE(a.box.Exists(kBackup));
+        // The staged archive, named by the volume's list, which verifies.
+        const std::string staged = c.otherFileSystem ? tarGz : "/volume1/VexoUpgrade.tar";
+        const std::string other = c.otherFileSystem ? "/volume1/VexoUpgrade.tar" : tarGz;
+        EXPECT_TRUE(a.box.TryReadFile(staged) ==
+                    (c.otherFileSystem ? hda1 : PatchContent("hda1", 48 << 10)))
+            << staged;
+        EXPECT_FALSE(a.box.Exists(other));
+        EXPECT_FALSE(a.box.Exists(moving));
+        std::string list = a.box.TryReadFile("/volume1/checksum.vexo").value_or("");
+        const std::string base = staged.substr(staged.rfind('/') + 1);
+        EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+        EXPECT_THAT(list, HasSubstr(" " + base + " ")) << list;
+        EXPECT_EQ(a.box.RunFunction([] { return VEXOCksumVerify("/volume1") == 0 ? 0 : 1; }), 0);
+        ExpectReleased(a.box);
+    }
+}
+
+// What must never hold the lock: a program that the patch's tool, its
+// boot-loader script, the cluster's preparation tool (in the full update
+// and as a pre-hook) leaves running in the background does not keep a
+// later run out; nor does a hook whose updater was killed while it runs.
+TEST(RunLock, BackgroundProgramsDoNotKeepTheLock)
+{
+    REQUIRE_ROOT();
+    // Lives on until /tmp/daemon.go is written, its standard streams on
+    // /dev/null.
+    const std::string daemon =
+        "( : > /tmp/daemon.started; read _ < /tmp/daemon.go; : > /tmp/daemon.ended ) "
+        "</dev/null >/dev/null 2>&1 &\n";
+    const std::string prepareTool = "/usr/vexo/bin/vexocccupgradeprepare";
+    struct Case {
+        std::string name;
+        std::function<void(PatchOptions &)> patch;
+        std::function<void(Appliance &)> setup;
+        std::vector<std::string> args;
+        bool killWhileItRuns; // the updater is killed while the tool runs
+    } cases[] = {
+        {"patch tool",
+         [&](PatchOptions &p) { p.extraFiles = {{"updater_manutil", "#!/bin/sh\n" + daemon}}; },
+         [](Appliance &a) { a.box.Shell("chmod 755 " + a.patch.dir + "/updater_manutil"); }, {},
+         false},
+        {"boot-loader script",
+         [&](PatchOptions &p) { p.extraFiles = {{"uboot_do_upd.sh", daemon + "exit 0\n"}}; }, {},
+         {}, false},
+        {"cluster tool",
+         {},
+         [&](Appliance &a) {
+             EnableCluster(a.box, 0);
+             a.box.InstallTool(prepareTool, daemon + "exit 0\n");
+         },
+         {}, false},
+        {"pre-hook", {},
+         [&](Appliance &a) {
+             EnableCluster(a.box, 0);
+             a.box.InstallTool(prepareTool, daemon + "exit 0\n");
+         },
+         {"-k", "pre"}, false},
+        {"pre-hook killed", {},
+         [&](Appliance &a) {
+             EnableCluster(a.box, 0);
+             a.box.InstallTool(prepareTool, ": > /tmp/daemon.started\nread _ < /tmp/daemon.go\n");
+         },
+         {"-k", "pre"}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Appliance a(kUpdaterProgram);
-        a.Build();
-        MakePause(a.box, c.name);
-        // Released, the paused call fails (the run it belonged to is gone).
-        WrapTool(a.box, c.tool,
-                 PauseFirst(c.name, c.word) + "[ -e /tmp/" + c.name + ".released ] && exit 1\n");
-        BackgroundRuns bg(a.box);
-        const int run = bg.Start({kApplianceProgram, "-x"});
-        bg.AwaitPath(run, "/tmp/" + c.name + ".held");
-        const pid_t pid = bg.Pid(run);
-        ASSERT_EQ(a.box.Shell("kill -KILL " + std::to_string(pid)).status, 0);
-        EXPECT_EQ(bg.Wait(run).status, 128 + SIGKILL);
-        // What the killed run left running.
-        std::string ps = a.box.Shell("ps -e -o args=").out;
-        EXPECT_THAT(ps, HasSubstr(c.tool)) << ps;
-        if (c.forkLeft) {
-            EXPECT_THAT(ps, HasSubstr(kApplianceProgram)) << ps;
+        a.BuildCase(c.patch, c.setup);
+        ASSERT_EQ(a.box.Shell("mkfifo /tmp/daemon.go").status, 0);
+        if (c.killWhileItRuns) {
+            BackgroundRuns bg(a.box);
+            const int run = bg.Start(Concat({{a.program}, c.args}));
+            bg.AwaitPath(run, "/tmp/daemon.started");
+            ASSERT_EQ(a.box.Shell("kill -KILL " + std::to_string(bg.Pid(run))).status, 0);
+            EXPECT_EQ(bg.Wait(run).status, 128 + SIGKILL);
+            // The hook's own process, a fork of the updater, runs on.
+            std::string ps = a.box.Shell("ps -e -o args=").out;
+            EXPECT_THAT(ps, HasSubstr(a.program)) << ps;
+        } else {
+            auto r = a.Run(c.args);
+            EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(RoadLog(a.box));
+            ASSERT_TRUE(a.box.Exists("/tmp/daemon.started"));
         }
-
-        auto r = a.Run({"-x"});
-        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(RoadLog(a.box));
-        ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
-        ExpectBootPartVerifies(a.box);
-        EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgrade.tar") == PatchContent("hda1", 48 << 10));
-        EXPECT_FALSE(a.box.Exists(kBackup));
-
-        a.box.WriteFile("/tmp/" + c.name + ".released", "");
-        Release(a.box, c.name);
+        auto later = a.Run({"-k", "post"});
+        EXPECT_EQ(later.status, 0) << later.err;
+        EXPECT_THAT(later.err, Not(HasSubstr("another update")));
+        EXPECT_FALSE(a.box.Exists("/tmp/daemon.ended")) << "the background program has ended";
+        Release(a.box, "daemon");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
 #include "core/internal/shell_quote.h"
+#include "updater/updater_run_lock.h"
 #include "vexo/fs.h"
 #include "vlibc/proc.h"
 
@@ -128,6 +129,9 @@ template <size_t N>
         return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
         return unlink(path) == 0 || errno == ENOENT;
+    // A removal that outlived a killed run must end before the next one
+    // judges what it removes.
+    updt::RunLockToChildren handed;
     int rc = VLIBCProcExec("/bin/rm", "-rf", "--", path, nullptr);
     if (lstat(path, &st) != 0 && errno == ENOENT)
         return true;
@@ -168,6 +172,9 @@ template <size_t N>
     UniqueFd dirFd(RetryEintr([&] { return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dirFd)
         return false;
+    // A copy that outlived a killed run must end before the next one judges
+    // what it writes.
+    updt::RunLockToChildren handed;
     if (VLIBCProcExec("/bin/cp", "-a", "--", from, tmp) != 0) {
         (void)RemoveEntry(tmp);
         errno = EIO;
