@@ -178,10 +178,17 @@ int RewriteWithPair(vx::FileRewrite &rw, const char *key, const char *value, con
     return 1;
 }
 
-bool ArgumentsValid(const char *path, const char *key, const char *value, const char *fmt)
+// The line format to write with (the default for a null one), or null with
+// the error recorded when an argument is refused.
+const char *CheckedFormat(const char *path, const char *key, const char *value, const char *fmt)
 {
-    return path && key && value && KeyIsWritable(key) && !strpbrk(value, "\n\r") &&
-           FormatIsValid(fmt);
+    if (!fmt)
+        fmt = kDefaultFormat;
+    if (path && key && value && KeyIsWritable(key) && !strpbrk(value, "\n\r") &&
+        FormatIsValid(fmt))
+        return fmt;
+    VLIBC_ERR_SET(ERR_BAD_PARAMETER);
+    return nullptr;
 }
 
 } // namespace
@@ -189,12 +196,9 @@ bool ArgumentsValid(const char *path, const char *key, const char *value, const 
 extern "C" int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value,
                                     const char *fmt)
 {
+    fmt = CheckedFormat(path, key, value, fmt);
     if (!fmt)
-        fmt = kDefaultFormat;
-    if (!ArgumentsValid(path, key, value, fmt)) {
-        VLIBC_ERR_SET(ERR_BAD_PARAMETER);
         return -1;
-    }
 
     vx::FileRewrite rw;
     for (int attempt = 0;; attempt++) {
@@ -224,12 +228,9 @@ extern "C" int VLIBCFileSetKeyValue(const char *path, const char *key, const cha
 int vx::FileSetKeyValueNoFollow(const char *path, const char *key, const char *value,
                                 const char *fmt)
 {
+    fmt = CheckedFormat(path, key, value, fmt);
     if (!fmt)
-        fmt = kDefaultFormat;
-    if (!ArgumentsValid(path, key, value, fmt)) {
-        VLIBC_ERR_SET(ERR_BAD_PARAMETER);
         return -1;
-    }
     vx::FileRewrite rw;
     if (rw.OpenNoFollow(path) != vx::FileRewrite::Opened::kOk) {
         VLIBC_ERR_SET(rw.failure());

@@ -6,6 +6,7 @@
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
+#include "core/internal/file_rewrite.h"
 #include "core/internal/formatted.h"
 #include "updater.h"
 #include "updater_shell.h"
@@ -380,50 +381,27 @@ const PATCHINFO *RowNamed(const PATCHINFO *rows, int count, int t)
     return nullptr;
 }
 
-// A regular file opened for reading, never through a link and without
-// blocking; its status in st.
-vx::UniqueFd OpenRegular(const char *path, struct stat &st)
-{
-    vx::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
-        return {};
-    return fd;
-}
-
-// Reads up to n bytes, fewer only at the end of the file; -1 on failure.
-ssize_t ReadUpTo(int fd, char *buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = vx::RetryEintr([&] { return read(fd, buf + got, n - got); });
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // Whether the boot file at path holds what the backup copy at copy holds:
 // 1 the same bytes, 0 different (or the boot file is gone), -1 when it
 // cannot be told.
 int SameAsCopy(const char *path, const char *copy)
 {
     struct stat cst, pst;
-    vx::UniqueFd c = OpenRegular(copy, cst);
-    if (!c)
+    vx::UniqueFd c = vx::OpenRegularNoFollow(copy);
+    if (!c || fstat(c.get(), &cst) != 0)
         return -1;
-    vx::UniqueFd p = OpenRegular(path, pst);
+    vx::UniqueFd p = vx::OpenRegularNoFollow(path);
     if (!p)
         return errno == ENOENT ? 0 : -1;
+    if (fstat(p.get(), &pst) != 0)
+        return -1;
     if (cst.st_size != pst.st_size)
         return 0;
     constexpr size_t kChunk = 16384;
     char a[kChunk], b[kChunk];
     for (;;) {
-        ssize_t na = ReadUpTo(c.get(), a, kChunk);
-        ssize_t nb = ReadUpTo(p.get(), b, kChunk);
+        ssize_t na = vx::ReadFull(c.get(), a, kChunk);
+        ssize_t nb = vx::ReadFull(p.get(), b, kChunk);
         if (na < 0 || nb < 0)
             return -1;
         if (na != nb || memcmp(a, b, static_cast<size_t>(na)) != 0)

@@ -88,20 +88,6 @@ ssize_t ReadSome(int fd, char *buf, size_t n)
     return vx::RetryEintr([&] { return read(fd, buf, n); });
 }
 
-// Reads until n bytes or the end; the count, or -1.
-ssize_t ReadFull(int fd, char *buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ReadSome(fd, buf + got, n - got);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 using vx::FlashDdCommand;
 using vx::FlashDumpPath;
@@ -382,7 +368,7 @@ extern "C" int UPDTVerifyFile(const char *a, const char *b, long size, size_t ch
             VLOG_FILE_FN(LOG_ERR, "read file [%s] error: (%d) %s.", a, errno, strerror(errno));
             return -1;
         }
-        if (ReadFull(fb.get(), bb.get(), static_cast<size_t>(n)) != n) {
+        if (vx::ReadFull(fb.get(), bb.get(), static_cast<size_t>(n)) != n) {
             VLOG_FILE_FN(LOG_ERR, "read file [%s] error: (%d) %s.", b, errno, strerror(errno));
             return -1;
         }

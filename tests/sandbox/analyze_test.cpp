@@ -653,7 +653,8 @@ TEST(MessageFile, NeverThroughWhatIsPlantedThere)
         EXPECT_EQ(box.TryReadFile("/tmp/root-file").value_or(canaryText), canaryText);
         struct stat ls = box.Stat(lock, false);
         EXPECT_TRUE(S_ISREG(ls.st_mode));
-        EXPECT_EQ(ls.st_size, 0);
+        // It holds nothing but its holder's pid line.
+        EXPECT_THAT(box.TryReadFile(lock).value_or(""), ::testing::MatchesRegex("[0-9]+\n"));
         // No temporary file is left beside it.
         for (const auto &name : box.ListDir("/tmp"))
             EXPECT_NE(name.rfind("update.message.", 0), 0u) << name;

@@ -283,6 +283,23 @@ inline bool MountedOn(const char *point, const char *dev)
     return true;
 }
 
+// Reads from fd until n bytes are in buf or the end is reached; the count
+// (below n only at the end), or -1 (errno set) when a read fails.
+[[nodiscard]] inline ssize_t ReadFull(int fd, char *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        errno = 0;
+        ssize_t r = RetryEintr([&] { return read(fd, buf + got, n - got); });
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 // Runs cmd through the system shell and writes what it prints to fd (the
 // engine's own "cmd >> file", without the shell opening the file). The
 // command's outcome as CommandStatus gives it; -1 also when its output could
