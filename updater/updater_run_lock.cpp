@@ -221,11 +221,6 @@ bool RunLock::Take()
     return false;
 }
 
-int RunLockFd()
-{
-    return gHeldFd;
-}
-
 void LeaveRunLockInChild()
 {
     if (gHeldFd < 0)

@@ -48,9 +48,6 @@ private:
     vx::UniqueFd fd_;
 };
 
-// The descriptor of the run lock this process holds; -1 when it holds none.
-int RunLockFd();
-
 // In a forked child that must not keep the lock alive (one that runs on
 // without exec, such as a hook action): closes the child's copy of the
 // descriptor. The parent holds the lock as before.
