@@ -416,11 +416,18 @@ int SameAsCopy(const char *path, const char *copy)
 extern "C" int UPDTRemoveBootBackupAt(const char *dir)
 {
     // The record goes first: whatever stops the removal leaves a partial
-    // copy, which no run restores from.
+    // copy, which no run restores from. Only the backup's own directory
+    // holds it: a link at the backup's name (the volume of a group update
+    // may be "/tmp") is removed itself, never followed to another record.
     Buf record;
-    if (vx::JoinPath(record, dir, kRecordName) && unlink(record) != 0 && errno != ENOENT &&
-        errno != ENOTDIR)
-        VLOG(LOG_ERR, "Failed to remove %s [%m]", record);
+    vx::UniqueFd own(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (own && unlinkat(own.get(), kRecordName, 0) != 0 && errno != ENOENT) {
+        int err = errno;
+        if (vx::JoinPath(record, dir, kRecordName)) {
+            errno = err;
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", record);
+        }
+    }
     return VLIBCProcExec("/bin/rm", "-rf", "--", dir, nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,15 +19,31 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 
+// An entry that another user could have made at the path (anyone may
+// write in /tmp) and that is not the process's own.
+bool AnotherUsers(const struct stat &st)
+{
+    return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISLNK(st.st_mode) ||
+            S_ISSOCK(st.st_mode)) &&
+           st.st_uid != geteuid();
+}
+
 // fopen "r+", else "w", without following a symbolic link: these files
 // live in /tmp and are written as root. Never blocking, so that a FIFO
 // placed there cannot hold the run up (its line is dropped instead). A
 // regular file with more than one name is never written: it could be a
 // second name of another file (the run lock's, whose record lock any open
 // and close in this process would drop); the line is dropped instead.
+// Anything at the path that another user owns is never written: whoever
+// owns the file could rewrite the run's lines (a failure shown as success)
+// or hold its lock so that none is written. It is removed (never followed)
+// and the file made anew, the process's own; a line that still finds
+// another user's file there is dropped.
 FILE *OpenForOverwrite(const char *path)
 {
     struct stat st;
+    if (lstat(path, &st) == 0 && AnotherUsers(st) && unlink(path) != 0 && errno != ENOENT)
+        return nullptr;
     if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink != 1)
         return nullptr;
     const char *mode = "r+";
@@ -39,7 +56,7 @@ FILE *OpenForOverwrite(const char *path)
     }
     if (fd < 0)
         return nullptr;
-    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink != 1)) {
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink != 1) || AnotherUsers(st)) {
         close(fd);
         return nullptr;
     }

@@ -104,6 +104,9 @@ extern "C" int UPDTUmount(const char *path)
         VLOG(LOG_ERR, "refuse to unmount a symbolic link: %s", path);
         return -1;
     }
+    // An unmount that outlived a killed run must end before the next one
+    // mounts the system partition there and judges what it finds.
+    updt::RunLockToChildren handed;
     return RunOnPath(gNetInstall ? "/bin/umount -f %s" : "/bin/umount -R %s", path);
 }
 
@@ -114,6 +117,10 @@ extern "C" int UPDTMountRoot(const char *dev)
         return -1;
     }
     const char *root = UPDT_ROOT_MOUNT_POINT;
+    // A mount that outlived a killed run must end before the next one
+    // judges what is mounted there (it would stay mounted under, or over,
+    // the next run's own).
+    updt::RunLockToChildren handed;
 
     int rc = RunOnPath("/bin/mkdir -p %s > /dev/null 2>&1", root);
     if (rc != 0) {

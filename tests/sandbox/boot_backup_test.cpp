@@ -487,3 +487,29 @@ TEST(BootBackup, BiosModulesLeftLoaded)
         ExpectReleased(a.box);
     }
 }
+
+// A group update on an eMMC-boot model works with "/tmp" as its volume, so
+// its backup's name is "/tmp/vexob@ckup", where anyone may plant a link:
+// the run that verified removes the link itself, never the record of the
+// backup it leads to (here the complete backup another run kept).
+TEST(BootBackup, GroupUpdateNeverRemovesThroughALink)
+{
+    REQUIRE_ROOT();
+    SandboxOptions options;
+    options.supportEmmcBoot = true;
+    Appliance a(kUpdaterProgram, options);
+    a.Build();
+    std::string record;
+    ASSERT_NO_FATAL_FAILURE(record = InstallWithoutVerifying(a));
+    Files kept = DirFiles(a.box, kBackup);
+    a.box.Symlink(kBackup, "/tmp/vexob@ckup");
+
+    auto r = a.Run({"-g"});
+    Lines road = RoadLog(a.box);
+    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+    EXPECT_EQ(road.back(), kCongratulations);
+    EXPECT_EQ(a.box.TryReadFile(kRecord).value_or("<none>"), record);
+    ExpectFiles(DirFiles(a.box, kBackup), kept);
+    EXPECT_FALSE(a.box.Exists("/tmp/vexob@ckup"));
+    ExpectReleased(a.box);
+}

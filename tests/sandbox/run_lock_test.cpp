@@ -572,3 +572,53 @@ TEST(RunLock, EntryFunctionGivesTheLockUp)
         }
     });
 }
+
+// The on-disk check of a network install mounts the system partition on
+// "/tmpRoot" and unmounts it again: a killed run's mount or unmount that
+// still works holds the lock, so the run started at once ends with 75
+// instead of judging "/tmpRoot" while the orphan changes what is mounted
+// there; once it has ended, the next run checks the disk and leaves
+// "/tmpRoot" unmounted.
+TEST(RunLock, KilledRunsMountChildrenKeepTheLock)
+{
+    REQUIRE_ROOT();
+    const std::string patchDir = "/volume1/upd@te";
+    struct Case {
+        std::string name, tool;
+    } cases[] = {
+        {"mount", "/bin/mount"},
+        {"umount", "/bin/umount"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions o;
+        o.installed = false;
+        Sandbox box(o);
+        SandboxOptions disk;
+        disk.version["buildnumber"] = "7300";
+        box.AddBlockDevice(BlockDeviceOptions{"md0", 32ull << 20, "ext4", Sandbox::SystemFiles(disk)});
+        box.Mkdir(patchDir);
+        box.WriteFile(patchDir + "/VERSION",
+                      "unique=\"qrx_x86_64_vx2000\"\nmajorversion=\"6\"\nminorversion=\"2\"\n"
+                      "buildphase=\"1\"\nproductversion=\"6.2.2\"\nbuildnumber=\"7400\"\n"
+                      "extractsize=\"1024\"\npackageextractsize=\"1024\"\n"
+                      "indexdbextractsize=\"10\"\nvexohdpackimgextractsize=\"10\"\n");
+        MakePause(box, c.name);
+        WrapTool(box, c.tool, PauseFirst(c.name, "/tmpRoot"));
+        BackgroundRuns bg(box);
+        const int run = bg.Start({kUpdaterProgram, "-d", patchDir});
+        bg.AwaitPath(run, "/tmp/" + c.name + ".held");
+        ASSERT_EQ(box.Shell("kill -KILL " + std::to_string(bg.Pid(run))).status, 0);
+        EXPECT_EQ(bg.Wait(run).status, 128 + SIGKILL);
+
+        auto r = RunUpdater(box, {"-d", patchDir});
+        EXPECT_EQ(r.status, UPDT_ERR_UPDATE_RUNNING) << r.err;
+        EXPECT_EQ(r.err, "updater: another update is running\n");
+
+        Release(box, c.name);
+        AwaitLockFree(box);
+        r = RunUpdater(box, {"-d", patchDir});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(Mounts(box), Not(HasSubstr(" /tmpRoot ")));
+    }
+}

@@ -1,5 +1,6 @@
 // The updater's command line, start of a run and mode choice, on the real
 // binary in the appliance sandbox.
+#include "background_runs.h"
 #include "log_checks.h"
 #include "sandbox.h"
 #include "sandbox_checks.h"
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <optional>
@@ -190,6 +192,60 @@ TEST(UpdaterCli, RefusedOptions)
     EXPECT_EQ(run.status, 255);
     EXPECT_FALSE(box.Exists(kProgress));
     ExpectUpdaterSyslog(box, RecoverCheckFails(v31));
+}
+
+// Whatever another user placed at the progress file's name ("/tmp" is
+// everyone's) is never written: its owner could rewrite the run's line
+// afterwards (a failure shown as success) or hold the file's lock so that
+// no line is written. It is removed, never followed, and the line goes to
+// a file of root's own. Shown with the refused command line's line.
+TEST(UpdaterCli, ProgressFileOfAnotherUser)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        const char *what;
+        std::string plant; // shell text
+        bool holdLock;     // another process holds the file's lock meanwhile
+    } cases[] = {
+        {"regular file", "printf 'R:0:        ' > " + kProgress + " && chmod 666 " + kProgress +
+                             " && chown 1000:1000 " + kProgress,
+         false},
+        {"regular file held locked", "printf 'R:0:        ' > " + kProgress +
+                                         " && chown 1000:1000 " + kProgress,
+         true},
+        {"FIFO", "mkfifo -m 666 " + kProgress + " && chown 1000:1000 " + kProgress, false},
+        {"link", "echo keep > /tmp/target && ln -s /tmp/target " + kProgress +
+                     " && chown -h 1000:1000 " + kProgress,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        ASSERT_EQ(box.Shell(c.plant).status, 0);
+        testsupport::BackgroundRuns bg(box);
+        int holder = -1;
+        if (c.holdLock) {
+            ASSERT_EQ(box.Shell("mkfifo /tmp/hold.go").status, 0);
+            holder = bg.Start({"/usr/bin/flock", kProgress, "-c",
+                               ": > /tmp/hold.held; read _ < /tmp/hold.go"});
+            bg.AwaitPath(holder, "/tmp/hold.held");
+        }
+        testsupport::RunOptions o;
+        o.timeoutSeconds = 60; // a FIFO must not hold the run up
+        auto r = box.Run({testsupport::kUpdaterProgram, "-Z"}, o);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(box.TryReadFile(kProgress).value_or("<none>"), kRefused);
+        struct stat st = box.Stat(kProgress, false);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        if (std::string(c.what) == "link") {
+            EXPECT_EQ(box.TryReadFile("/tmp/target"), "keep\n");
+        }
+        if (holder >= 0) {
+            EXPECT_EQ(box.Shell("echo go > /tmp/hold.go").status, 0);
+            EXPECT_EQ(bg.Wait(holder).status, 0);
+        }
+    }
 }
 
 // A volume (or -d's directory) that is not an absolute path would name one
