@@ -266,7 +266,9 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
             snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", dir.c_str());
             // The archive is moved when the patch has one (it is never
             // decompressed here).
-            EXPECT_TRUE(vx::RecordStagingMoves(access((dir + "/hda1.tgz").c_str(), F_OK) == 0));
+            EXPECT_TRUE(vx::RecordStagingMoves(access((dir + "/hda1.tgz").c_str(), F_OK) == 0
+                                                   ? vx::ArchiveStaging::kMoved
+                                                   : vx::ArchiveStaging::kNone));
         });
         return box.ReadFile(record);
     };
