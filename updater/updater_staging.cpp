@@ -882,6 +882,22 @@ unsigned SettleMoveRecord()
     return named;
 }
 
+unsigned OtherUpdateRecordedItems()
+{
+    Path record;
+    if (!JoinPath(record, gVolume, kMoveRecord))
+        return 0;
+    Record r = LoadRecord(record);
+    if (r.state != Record::State::kOthers && r.state != Record::State::kOtherPatch)
+        return 0;
+    unsigned named = 0;
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        if (r.moved[i])
+            named |= 1u << i;
+    }
+    return named;
+}
+
 void SettleFailedMove(StagedItem item)
 {
     Path record;

@@ -99,6 +99,12 @@ bool MoveRecorded(StagedItem item);
 // (logged). Returns the items that the record of this update names.
 unsigned SettleMoveRecord();
 
+// The items that a record of another update (another directory or another
+// patch) on the volume names: what stands under their staged names may be
+// that update's only copy. 0 when the record is this update's, or there is
+// none that can be read.
+unsigned OtherUpdateRecordedItems();
+
 // After a move of `item` that failed: judges its line alone (the item ends
 // whole at one place where it can), leaving the record as it is.
 void SettleFailedMove(StagedItem item);

@@ -544,6 +544,30 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
              othersArchiveStays(a);
              EXPECT_EQ(a.box.TryReadFile(kRecord), foreignRecord);
          }},
+        // The same with a patch that has an archive (and packages) of its
+        // own: what the other update's record names is still its own.
+        {"another update's archive and record, a patch with one fails", {},
+         [&](Appliance &a) {
+             othersArchive(a);
+             a.box.WriteFile("/volume1/VexoUpgradePackages/other.spk", "other's");
+             a.box.WriteFile(kRecord, foreignRecord +
+                                          "moved=packages VexoUpgradePackages 1 7 "
+                                          "0123456789abcdef\n");
+         },
+         21,
+         {"leave /volume1/.VexoUpgrade.moved: written by the update in " + other,
+          "failed to verify images, retry 4",
+          "leave /volume1/VexoUpgrade.tar.gz: not moved by this update",
+          "leave /volume1/VexoUpgradePackages: not moved by this update"},
+         [&](Appliance &a) {
+             EXPECT_EQ(a.box.TryReadFile(kArchive), "archive") << "another update's only copy";
+             EXPECT_EQ(a.box.TryReadFile(kArchiveList), "1 7 VexoUpgrade.tar.gz 9 9\n");
+             EXPECT_EQ(a.box.TryReadFile("/volume1/VexoUpgradePackages/other.spk"), "other's");
+             EXPECT_TRUE(a.box.Exists(kRecord));
+             EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") ==
+                         a.patch.files.at("hda1.tgz"));
+             ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+         }},
         // A run of this patch killed as it moved the archive (a part of it
         // staged, the origin whole), or the packages (one package copied):
         // the part goes and the run stages the item anew.
@@ -788,6 +812,75 @@ TEST(FullUpdateRerun, AnotherPatchInTheSameDirectory)
             EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgrade.tar"));
             EXPECT_FALSE(a.box.Exists(kArchiveList));
         }
+        ExpectReleased(a.box);
+    }
+}
+
+// Patch A is killed after staging (its archive moved for lack of room, its
+// packages moved); meanwhile another update fails at the rollback gate,
+// from another update directory or from A's own with another patch
+// unpacked over A's. A's moved items are not that update's to remove (they
+// are A's only copies): they stay, and a rerun of A in its own directory
+// puts them back and completes.
+TEST(FullUpdateRerun, AnotherUpdateFailsWhileOneIsStaged)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        std::string otherDir; // where the other update's patch is unpacked
+    } cases[] = {{"from another update directory", kOtherUpdDir},
+                 {"from the same directory, another patch", kUpdDir}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions o;
+        o.extraVolumes.push_back({});
+        o.extraVolumes.back().path = "/volume2";
+        Appliance a(kUpdaterProgram, o);
+        const Patch patchA = a.Build();
+        LittleRoom(a);
+        WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+        ASSERT_EQ(a.Run().status, 137);
+        WrapTool(a.box, "/bin/mv", "");
+        const std::string recordA = a.box.TryReadFile(kRecord).value_or("");
+        ASSERT_FALSE(recordA.empty());
+
+        PatchOptions other = FullPatch();
+        other.dir = c.otherDir;
+        other.seed = "C";
+        other.version["buildnumber"] = "7401";
+        a.Build(other);
+        FailVerification(a.box);
+        auto r = a.Run();
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 21) << r.err << ::testing::PrintToString(road);
+        for (const char *line : {"leave /volume1/VexoUpgrade.tar.gz: not moved by this update",
+                                 "leave /volume1/VexoUpgradePackages: not moved by this update"})
+            EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+        ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+        EXPECT_TRUE(a.box.TryReadFile(kArchive) == patchA.files.at("hda1.tgz"))
+            << "the only copy of A's system archive is gone";
+        ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"),
+                    {{"pkg0.spk", PatchContent("pkg0.spk", 2000)},
+                     {"pkg1.spk", PatchContent("pkg1.spk", 2000)}});
+        EXPECT_EQ(a.box.TryReadFile(kRecord), recordA);
+        if (c.otherDir == kUpdDir)
+            continue; // A's patch is gone from its directory
+        ExpectReleased(a.box);
+
+        // A again, in its own directory: its items come back and it
+        // completes with them.
+        WrapTool(a.box, "/usr/bin/cksum", "");
+        a.program = kUpdDir + "/updater";
+        a.patch = patchA;
+        r = a.Run();
+        road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+        EXPECT_THAT(road,
+                    Contains("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz"));
+        ExpectArchiveMoved(a);
+        ExpectNoRecord(a);
+        ExpectAllStaged(a);
+        ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
         ExpectReleased(a.box);
     }
 }
