@@ -500,13 +500,14 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     // a move that could not be recorded is never made, and no move later
     // needs room on the volume for the record.
     if (entry == vx::PatchEntry::kAbsent)
-        return vx::RecordStagingMoves(false);
+        return vx::RecordStagingMoves(vx::ArchiveStaging::kNone);
     if (entry != vx::PatchEntry::kUsable)
         return false;
     RemoveEarlierArchive();
     Path archive = "";
     const bool decompress = ChooseDecompress(run, patch);
-    if (!vx::RecordStagingMoves(!decompress))
+    if (!vx::RecordStagingMoves(decompress ? vx::ArchiveStaging::kDecompressed
+                                           : vx::ArchiveStaging::kMoved))
         return false;
     bool ok = decompress ? DecompressArchive(archive, patch) : MoveArchive(archive);
     bool listWritten = false;

@@ -152,16 +152,18 @@ extern "C" void UPDTRemoveUpgradeFiles(void)
     // During an update, what this update directory moved onto the volume is
     // judged by the record of its moves: a whole item whose origin is gone
     // goes back (it is the only copy). An item it did not move is removed
-    // only when the update directory holds its own: otherwise it may be
-    // another update's only copy, and stays.
+    // only when the update directory holds its own and no record of
+    // another update names it: otherwise it may be another update's only
+    // copy, and stays.
     const bool inUpdate = gUpdaterDir[0] == '/';
     const unsigned recorded = inUpdate ? vx::SettleMoveRecord() : 0;
+    const unsigned others = inUpdate ? vx::OtherUpdateRecordedItems() : 0;
     for (int i = 0; i < vx::kStagedItemCount; ++i) {
         const auto which = static_cast<vx::StagedItem>(i);
         const vx::StagedItemNames &item = vx::NamesOf(which);
         if (recorded & vx::ItemBit(which))
             continue;
-        if (inUpdate && !OriginPresent(item.origin)) {
+        if (inUpdate && ((others & vx::ItemBit(which)) || !OriginPresent(item.origin))) {
             char path[kPathSize];
             if (vx::JoinPath(path, gVolume, item.staged) && vx::EntryExists(path))
                 VLOG(LOG_ERR, "leave %s: not moved by this update", path);

@@ -37,6 +37,10 @@ constexpr StagedItemNames kItems[kStagedItemCount] = {
     {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz", S_IFREG},
 };
 
+// The system archive decompressed onto the volume, and the list beside a
+// staged archive.
+constexpr char kDecompressedArchive[] = "VexoUpgrade.tar";
+constexpr char kArchiveList[] = "checksum.vexo";
 // The record is written under this name beside it, then renamed.
 constexpr char kRecordTemp[] = ".VexoUpgrade.moved.new";
 // Five lines of names and numbers and the update directory: a longer
@@ -687,6 +691,14 @@ void RemoveMovingLeftovers()
     }
 }
 
+// Removes the archive's list beside a staged archive that went.
+void RemoveArchiveList()
+{
+    Path list;
+    if (JoinPath(list, gVolume, kArchiveList) && unlink(list) != 0 && errno != ENOENT)
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
+}
+
 // What another update (the record `old`, of another directory or another
 // patch) staged and this run does not stage anew: that update was killed
 // before it ended, and this one, which has passed its checks and written
@@ -694,7 +706,12 @@ void RemoveMovingLeftovers()
 // installed at the next start beside this update's boot files, and once
 // this run replaces its record nothing could put them back. Whatever
 // stands under their staged names goes (with the archive's list when the
-// archive goes).
+// archive goes), and so does an archive decompressed onto the volume: a
+// decompression is no move and has no line, and this run has decompressed
+// nothing yet (an earlier run's archive under either name is gone before
+// a run with an archive of its own records its moves). Only a file (or a
+// link, never followed) goes there: nothing of this engine makes a
+// directory under that name.
 void RemoveSuperseded(const Record &old, const Record &ours)
 {
     for (int i = 0; i < kStagedItemCount; ++i) {
@@ -708,11 +725,21 @@ void RemoveSuperseded(const Record &old, const Record &ours)
             VLOG(LOG_ERR, "Failed to remove %s [%m]", staged);
             continue;
         }
-        Path list;
-        if (i == static_cast<int>(StagedItem::kArchive) &&
-            JoinPath(list, gVolume, "checksum.vexo") && unlink(list) != 0 && errno != ENOENT)
-            VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
+        if (i == static_cast<int>(StagedItem::kArchive))
+            RemoveArchiveList();
     }
+    Path decompressed;
+    struct stat st;
+    if (!JoinPath(decompressed, gVolume, kDecompressedArchive) || lstat(decompressed, &st) != 0 ||
+        S_ISDIR(st.st_mode))
+        return;
+    VLOG(LOG_ERR, "remove %s: staged by the update in %s, which this one supersedes",
+         decompressed, old.dir);
+    if (unlink(decompressed) != 0 && errno != ENOENT) {
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", decompressed);
+        return;
+    }
+    RemoveArchiveList();
 }
 
 // The record of this update, or nothing (another's is logged as left).
@@ -746,8 +773,9 @@ const StagedItemNames &NamesOf(StagedItem item)
     return kItems[static_cast<int>(item)];
 }
 
-bool RecordStagingMoves(bool moveArchive)
+bool RecordStagingMoves(ArchiveStaging archiveStaging)
 {
+    const bool moveArchive = archiveStaging == ArchiveStaging::kMoved;
     gRecordedMoves = 0;
     Path record;
     if (!RecordPath(record))
@@ -781,8 +809,8 @@ bool RecordStagingMoves(bool moveArchive)
     Record old = LoadRecord(record);
     if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch)
         RemoveSuperseded(old, r);
-    if (r.Empty()) {
-        // Nothing to move: another update's record names nothing that is
+    if (r.Empty() && archiveStaging != ArchiveStaging::kDecompressed) {
+        // Nothing to stage: another update's record names nothing that is
         // left now.
         if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch) {
             VLOG(LOG_ERR, "remove %s: written by the update in %s, which this one supersedes",
@@ -851,6 +879,22 @@ unsigned SettleMoveRecord()
     }
     if (settled)
         (void)DropRecord(record);
+    return named;
+}
+
+unsigned OtherUpdateRecordedItems()
+{
+    Path record;
+    if (!JoinPath(record, gVolume, kMoveRecord))
+        return 0;
+    Record r = LoadRecord(record);
+    if (r.state != Record::State::kOthers && r.state != Record::State::kOtherPatch)
+        return 0;
+    unsigned named = 0;
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        if (r.moved[i])
+            named |= 1u << i;
+    }
     return named;
 }
 

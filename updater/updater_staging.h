@@ -2,9 +2,10 @@
 // volume, and the record of those moves that lets a later run, or the
 // removal of a failed run's results, put back whole what was moved.
 //
-// Once, before the first move, the engine writes "<gVolume>/.VexoUpgrade.moved"
-// whole (a temporary file beside it, synced, renamed into place, the
-// directory synced; never written through a link):
+// Once, before the first move (or the decompression of the archive), the
+// engine writes "<gVolume>/.VexoUpgrade.moved" whole (a temporary file
+// beside it, synced, renamed into place, the directory synced; never
+// written through a link):
 //
 //     dir=<the update directory>
 //     patch=<build number> <digest of the patch's VERSION and checksum.vexo>
@@ -19,7 +20,8 @@
 // A record is this run's only when both its directory and its patch are
 // the current ones: "/volume1/upd@te" is every patch's default directory,
 // and a new patch unpacked there is another update. Another update's
-// record is left alone (a run that stages replaces it).
+// record is left alone (a run that stages replaces it, removing what that
+// update staged and it does not stage anew).
 //
 // What a line says about its item: a whole origin means the move did not
 // finish ("/bin/mv" removes its source last), so a staged entry is a part
@@ -59,19 +61,29 @@ inline constexpr unsigned ItemBit(StagedItem item)
 }
 inline constexpr unsigned kAllStagedItems = (1u << kStagedItemCount) - 1;
 
-// Before the first move of a full update (gUpdaterDir to gVolume): takes
-// the identity of every item the run will move (the archive when
-// `moveArchive`, and each of the packages, index database and hdpack image
-// that the patch holds as a usable entry), removes what an earlier run
-// left staged under their names, and writes the record once, replacing any
-// other. What another update's record names and this run does not stage
-// anew is removed: that update did not end, and this one supersedes it
-// (its record, the only way back for those items, is replaced; with
-// nothing to move, it is removed). An entry at the record's name or its temporary name
-// that is a link, a FIFO or an empty directory is removed first (never
-// followed). false (logged) when the moves cannot be recorded, or an item
-// cannot be identified: nothing may be moved then.
-[[nodiscard]] bool RecordStagingMoves(bool moveArchive);
+// How the run stages the patch's system archive.
+enum class ArchiveStaging {
+    kNone,         // the patch has none
+    kDecompressed, // decompressed onto the volume ("VexoUpgrade.tar")
+    kMoved,        // moved onto the volume as it is (a recorded move)
+};
+
+// Before the first move or decompression of a full update (gUpdaterDir to
+// gVolume): takes the identity of every item the run will move (the
+// archive when it is moved, and each of the packages, index database and
+// hdpack image that the patch holds as a usable entry), removes what an
+// earlier run left staged under their names, and writes the record once,
+// replacing any other (a run that decompresses the archive writes it also
+// when it moves nothing else, so that a run after it knows that the
+// archive may be staged). What another update's record names and this run
+// does not stage anew is removed, and an archive decompressed onto the
+// volume with it: that update did not end, and this one supersedes it (its
+// record, the only way back for those items, is replaced; with nothing to
+// move, it is removed). An entry at the record's name or its temporary
+// name that is a link, a FIFO or an empty directory is removed first
+// (never followed). false (logged) when the moves cannot be recorded, or
+// an item cannot be identified: nothing may be moved then.
+[[nodiscard]] bool RecordStagingMoves(ArchiveStaging archive);
 
 // Whether the record written by RecordStagingMoves names the item: only a
 // recorded item is moved.
@@ -86,6 +98,12 @@ bool MoveRecorded(StagedItem item);
 // Another update's record, or one that cannot be read, is left as it is
 // (logged). Returns the items that the record of this update names.
 unsigned SettleMoveRecord();
+
+// The items that a record of another update (another directory or another
+// patch) on the volume names: what stands under their staged names may be
+// that update's only copy. 0 when the record is this update's, or there is
+// none that can be read.
+unsigned OtherUpdateRecordedItems();
 
 // After a move of `item` that failed: judges its line alone (the item ends
 // whole at one place where it can), leaving the record as it is.

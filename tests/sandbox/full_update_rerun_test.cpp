@@ -544,6 +544,30 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
              othersArchiveStays(a);
              EXPECT_EQ(a.box.TryReadFile(kRecord), foreignRecord);
          }},
+        // The same with a patch that has an archive (and packages) of its
+        // own: what the other update's record names is still its own.
+        {"another update's archive and record, a patch with one fails", {},
+         [&](Appliance &a) {
+             othersArchive(a);
+             a.box.WriteFile("/volume1/VexoUpgradePackages/other.spk", "other's");
+             a.box.WriteFile(kRecord, foreignRecord +
+                                          "moved=packages VexoUpgradePackages 1 7 "
+                                          "0123456789abcdef\n");
+         },
+         21,
+         {"leave /volume1/.VexoUpgrade.moved: written by the update in " + other,
+          "failed to verify images, retry 4",
+          "leave /volume1/VexoUpgrade.tar.gz: not moved by this update",
+          "leave /volume1/VexoUpgradePackages: not moved by this update"},
+         [&](Appliance &a) {
+             EXPECT_EQ(a.box.TryReadFile(kArchive), "archive") << "another update's only copy";
+             EXPECT_EQ(a.box.TryReadFile(kArchiveList), "1 7 VexoUpgrade.tar.gz 9 9\n");
+             EXPECT_EQ(a.box.TryReadFile("/volume1/VexoUpgradePackages/other.spk"), "other's");
+             EXPECT_TRUE(a.box.Exists(kRecord));
+             EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") ==
+                         a.patch.files.at("hda1.tgz"));
+             ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+         }},
         // A run of this patch killed as it moved the archive (a part of it
         // staged, the origin whole), or the packages (one package copied):
         // the part goes and the run stages the item anew.
@@ -664,29 +688,81 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
 }
 
 // Every patch unpacks into the same default directory. Patch A is killed
-// during staging (its archive moved for lack of room, its packages moved);
-// patch B, another build, is unpacked into the same directory and run:
-// nothing of A's is put back over B's or taken into B's directory, and B's
-// own items are staged (the archive checked against the volume's list).
+// during staging (its archive moved for lack of room, or decompressed with
+// room; its packages moved); patch B, another build, is unpacked into the
+// same directory and run: nothing of A's is put back over B's or taken
+// into B's directory, and B's own items are staged (the archive checked
+// against the volume's list). A's archive is never left staged beside B's
+// boot files, also when it was decompressed (no move, no line of its own
+// in the record), or when A had nothing else to move.
 TEST(FullUpdateRerun, AnotherPatchInTheSameDirectory)
 {
     REQUIRE_ROOT();
+    const std::string aRecord =
+        "leave /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te";
+    const std::string bReplaces =
+        "replace /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te";
+    const std::string aPackagesGo = "remove /volume1/VexoUpgradePackages: left by an earlier run";
+    // Killed as the archive's line is asked for: a decompressed archive
+    // whole on the volume, without its line.
+    auto killAtArchiveLine = [](Appliance &a) {
+        WrapTool(a.box, "/usr/bin/cksum",
+                 "case \"$4\" in VexoUpgrade*) kill -9 $PPID; exit 1;; esac\n");
+    };
     struct Case {
         const char *name;
+        std::function<void(PatchOptions &)> aPatch; // may be empty
+        std::function<void(Appliance &)> aKill;     // makes A's run end killed
         bool bHasArchive;
-    } cases[] = {{"B with its archive", true}, {"B without an archive", false}};
+        Lines lines; // in B's road log
+    } cases[] = {
+        {"A moved its archive, B with its archive", {},
+         [](Appliance &a) {
+             LittleRoom(a);
+             WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+         },
+         true, {aRecord, bReplaces, aPackagesGo}},
+        {"A moved its archive, B without an archive", {},
+         [](Appliance &a) {
+             LittleRoom(a);
+             WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+         },
+         false,
+         {aRecord, bReplaces, aPackagesGo,
+          "remove /volume1/VexoUpgrade.tar.gz: staged by the update in /volume1/upd@te, which "
+          "this one supersedes"}},
+        {"A decompressed its archive, B with its archive", {},
+         [](Appliance &a) { WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb); }, true,
+         {aRecord, bReplaces, aPackagesGo,
+          "remove /volume1/VexoUpgrade.tar: left by an earlier run"}},
+        {"A decompressed its archive, B without an archive", {},
+         [](Appliance &a) { WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb); }, false,
+         {aRecord, bReplaces, aPackagesGo,
+          "remove /volume1/VexoUpgrade.tar: staged by the update in /volume1/upd@te, which "
+          "this one supersedes"}},
+        {"A of an archive alone decompressed it, B without an archive",
+         [](PatchOptions &p) {
+             p.packages = 0;
+             p.indexdbBytes = 0;
+             p.hdpackImgBytes = 0;
+         },
+         killAtArchiveLine, false,
+         {aRecord, bReplaces,
+          "remove /volume1/VexoUpgrade.tar: staged by the update in /volume1/upd@te, which "
+          "this one supersedes"}},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Appliance a(kUpdaterProgram);
-        a.Build();
-        LittleRoom(a);
-        WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+        a.BuildCase(c.aPatch, c.aKill);
         auto first = a.Run();
         ASSERT_EQ(first.status, 137) << first.err;
         const std::string aArchive = a.patch.files.at("hda1.tgz");
-        ASSERT_TRUE(a.box.TryReadFile(kArchive) == aArchive);
-        ASSERT_TRUE(a.box.Exists("/volume1/VexoUpgradePackages"));
+        ASSERT_TRUE(a.box.TryReadFile(kArchive) == aArchive ||
+                    a.box.Exists("/volume1/VexoUpgrade.tar"));
+        EXPECT_TRUE(a.box.Exists(kRecord));
         WrapTool(a.box, "/bin/mv", "");
+        WrapTool(a.box, "/usr/bin/cksum", "");
 
         PatchOptions b = FullPatch();
         b.seed = "B";
@@ -698,10 +774,7 @@ TEST(FullUpdateRerun, AnotherPatchInTheSameDirectory)
         auto r = a.Run();
         Lines road = RoadLog(a.box, {"updater_shell.cpp"});
         EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
-        for (const std::string line :
-             {"leave /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te",
-              "replace /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te",
-              "remove /volume1/VexoUpgradePackages: left by an earlier run"})
+        for (const std::string &line : c.lines)
             EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
         for (const auto &line : road)
             EXPECT_EQ(line.find("back as"), std::string::npos) << line;
@@ -714,9 +787,17 @@ TEST(FullUpdateRerun, AnotherPatchInTheSameDirectory)
                     a.patch.files.at("indexdb.txz"));
         ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
         if (c.bHasArchive) {
-            ExpectArchiveMoved(a);
-            // The list on the volume verifies B's archive.
-            auto sum = a.box.Shell("cd /volume1 && /usr/bin/cksum -o 3 VexoUpgrade.tar.gz");
+            // B's archive staged (moved or decompressed), the only one,
+            // and the list on the volume verifies it.
+            const bool moved = a.box.Exists(kArchive);
+            const std::string staged = moved ? "VexoUpgrade.tar.gz" : "VexoUpgrade.tar";
+            if (moved) {
+                ExpectArchiveMoved(a);
+            } else {
+                EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgrade.tar") ==
+                            PatchContent("hda1", 48 << 10, "B"));
+            }
+            auto sum = a.box.Shell("cd /volume1 && /usr/bin/cksum -o 3 " + staged);
             ASSERT_EQ(sum.status, 0);
             ASSERT_FALSE(sum.out.empty());
             EXPECT_EQ(a.box.TryReadFile(kArchiveList).value_or("").rfind(
@@ -726,13 +807,80 @@ TEST(FullUpdateRerun, AnotherPatchInTheSameDirectory)
         } else {
             // A's archive is not taken into B's directory, nor installed at
             // the next start beside B's boot files: B supersedes A.
-            EXPECT_THAT(road, Contains("remove /volume1/VexoUpgrade.tar.gz: staged by the update "
-                                       "in /volume1/upd@te, which this one supersedes"))
-                << ::testing::PrintToString(road);
             EXPECT_FALSE(a.box.Exists(kUpdDir + "/hda1.tgz"));
             EXPECT_FALSE(a.box.Exists(kArchive));
+            EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgrade.tar"));
             EXPECT_FALSE(a.box.Exists(kArchiveList));
         }
+        ExpectReleased(a.box);
+    }
+}
+
+// Patch A is killed after staging (its archive moved for lack of room, its
+// packages moved); meanwhile another update fails at the rollback gate,
+// from another update directory or from A's own with another patch
+// unpacked over A's. A's moved items are not that update's to remove (they
+// are A's only copies): they stay, and a rerun of A in its own directory
+// puts them back and completes.
+TEST(FullUpdateRerun, AnotherUpdateFailsWhileOneIsStaged)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        std::string otherDir; // where the other update's patch is unpacked
+    } cases[] = {{"from another update directory", kOtherUpdDir},
+                 {"from the same directory, another patch", kUpdDir}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions o;
+        o.extraVolumes.push_back({});
+        o.extraVolumes.back().path = "/volume2";
+        Appliance a(kUpdaterProgram, o);
+        const Patch patchA = a.Build();
+        LittleRoom(a);
+        WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+        ASSERT_EQ(a.Run().status, 137);
+        WrapTool(a.box, "/bin/mv", "");
+        const std::string recordA = a.box.TryReadFile(kRecord).value_or("");
+        ASSERT_FALSE(recordA.empty());
+
+        PatchOptions other = FullPatch();
+        other.dir = c.otherDir;
+        other.seed = "C";
+        other.version["buildnumber"] = "7401";
+        a.Build(other);
+        FailVerification(a.box);
+        auto r = a.Run();
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 21) << r.err << ::testing::PrintToString(road);
+        for (const char *line : {"leave /volume1/VexoUpgrade.tar.gz: not moved by this update",
+                                 "leave /volume1/VexoUpgradePackages: not moved by this update"})
+            EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+        ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+        EXPECT_TRUE(a.box.TryReadFile(kArchive) == patchA.files.at("hda1.tgz"))
+            << "the only copy of A's system archive is gone";
+        ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"),
+                    {{"pkg0.spk", PatchContent("pkg0.spk", 2000)},
+                     {"pkg1.spk", PatchContent("pkg1.spk", 2000)}});
+        EXPECT_EQ(a.box.TryReadFile(kRecord), recordA);
+        if (c.otherDir == kUpdDir)
+            continue; // A's patch is gone from its directory
+        ExpectReleased(a.box);
+
+        // A again, in its own directory: its items come back and it
+        // completes with them.
+        WrapTool(a.box, "/usr/bin/cksum", "");
+        a.program = kUpdDir + "/updater";
+        a.patch = patchA;
+        r = a.Run();
+        road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+        EXPECT_THAT(road,
+                    Contains("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz"));
+        ExpectArchiveMoved(a);
+        ExpectNoRecord(a);
+        ExpectAllStaged(a);
+        ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
         ExpectReleased(a.box);
     }
 }

@@ -266,7 +266,9 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
             snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", dir.c_str());
             // The archive is moved when the patch has one (it is never
             // decompressed here).
-            EXPECT_TRUE(vx::RecordStagingMoves(access((dir + "/hda1.tgz").c_str(), F_OK) == 0));
+            EXPECT_TRUE(vx::RecordStagingMoves(access((dir + "/hda1.tgz").c_str(), F_OK) == 0
+                                                   ? vx::ArchiveStaging::kMoved
+                                                   : vx::ArchiveStaging::kNone));
         });
         return box.ReadFile(record);
     };
@@ -415,8 +417,9 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          }},
         // Every patch unpacks into the same default directory: a record of
         // the patch that was there before is another update's. Its archive
-        // is not put back over the new patch's; what is staged under the
-        // new patch's names goes as any stale result does.
+        // is not put back over the new patch's, nor removed because the new
+        // patch has one too: what the record names may be that update's
+        // only copy.
         {"a record of another patch in the same directory is left alone", false,
          [&](Sandbox &box) {
              box.WriteFile(u + "/VERSION", "buildnumber=\"7400\"\n");
@@ -429,10 +432,11 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
              box.WriteFile(u + "/hda1.tgz", "new archive");
          },
          {S("leave /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te"),
+          H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update"),
           H("leave /volume1/VexoUpgradePackages: not moved by this update")},
          [&](Sandbox &box) {
              EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "new archive");
-             EXPECT_FALSE(box.Exists(v + "/VexoUpgrade.tar.gz"));
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
              EXPECT_FALSE(box.Exists(u + "/packages"));
              EXPECT_EQ(box.ReadFile(v + "/VexoUpgradePackages/a.spk"), "pkg");
              EXPECT_EQ(box.ReadFile(record), written);
