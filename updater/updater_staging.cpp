@@ -482,6 +482,10 @@ Record LoadRecord(const char *path)
         return Garbled("cannot be read [%s]", strerror(errno));
     if (!S_ISREG(st.st_mode))
         return Garbled("is %s", EntryKind(st.st_mode));
+    // Only a record the engine wrote itself is acted on (a volume may be
+    // a directory others can write, such as "/tmp" for a group update).
+    if (st.st_uid != geteuid())
+        return Garbled("is not the engine's own (owner %u)", static_cast<unsigned>(st.st_uid));
     char text[kRecordMax + 1];
     size_t used = 0;
     for (;;) {
@@ -807,6 +811,15 @@ bool RecordStagingMoves(ArchiveStaging archiveStaging)
     }
 
     Record old = LoadRecord(record);
+    if (old.state == Record::State::kOurs) {
+        // This update's own record, still naming moves that the start of
+        // the run could not settle (logged there): it is the only way back
+        // for those items, and a run that went on without them would stage
+        // less than its patch holds.
+        VLOG(LOG_ERR, "Failed to record the moves in %s: the moves it names are not settled",
+             record);
+        return false;
+    }
     if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch)
         RemoveSuperseded(old, r);
     if (r.Empty() && archiveStaging != ArchiveStaging::kDecompressed) {

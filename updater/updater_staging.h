@@ -81,8 +81,10 @@ enum class ArchiveStaging {
 // record, the only way back for those items, is replaced; with nothing to
 // move, it is removed). An entry at the record's name or its temporary
 // name that is a link, a FIFO or an empty directory is removed first
-// (never followed). false (logged) when the moves cannot be recorded, or
-// an item cannot be identified: nothing may be moved then.
+// (never followed). false (logged) when the moves cannot be recorded, an
+// item cannot be identified, or this update's own record still names moves
+// that the start of the run could not settle (it is their only way back):
+// nothing may be moved then.
 [[nodiscard]] bool RecordStagingMoves(ArchiveStaging archive);
 
 // Whether the record written by RecordStagingMoves names the item: only a

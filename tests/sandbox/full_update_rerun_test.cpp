@@ -194,6 +194,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
         Lines rerunLines;                             // in the rerun's road log
         std::function<void(Appliance &)> afterRerun;  // checks
         std::function<void(SandboxOptions &)> sandbox = {}; // may be empty
+        bool recordStays = false; // the rerun leaves the record (what it names is lost)
     };
     const std::vector<Case> cases = {
         // The checksum line of a moved archive cannot be written: the
@@ -289,6 +290,37 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
                          a.patch.files.at("indexdb.txz"));
          }},
+        // Killed after staging, and then a staged package is lost: the
+        // packages are whole nowhere, so the record that names them stays,
+        // and the rerun neither replaces it nor ends 0 without them: it
+        // fails before it moves anything, the archive back in the update
+        // directory and the boot partition rolled back.
+        {"killed after staging, a staged package lost", {},
+         [](Appliance &a) {
+             LittleRoom(a);
+             WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+         },
+         {}, 137, {"Move hda1.tgz to VexoUpgrade.tar.gz"},
+         [](Appliance &a) { EXPECT_FALSE(a.box.Exists(kUpdDir + "/packages")); },
+         [](Appliance &a) {
+             WrapTool(a.box, "/bin/mv", "");
+             a.box.Shell("rm /volume1/VexoUpgradePackages/pkg1.spk");
+         },
+         26,
+         {"Failed to record the moves in /volume1/.VexoUpgrade.moved: the moves it names are "
+          "not settled",
+          "Fail to move/extract hda1 and packages!!"},
+         [](Appliance &a) {
+             EXPECT_THAT(TakeSyslogOf(a.box, "updater_staging.cpp"),
+                         Contains("neither /volume1/upd@te/packages nor "
+                                  "/volume1/VexoUpgradePackages is whole: left as they are"));
+             EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") == a.patch.files.at("hda1.tgz"));
+             EXPECT_FALSE(a.box.Exists(kArchive));
+             EXPECT_TRUE(a.box.Exists(kRecord));
+             EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 1u);
+             ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+         },
+         {}, true},
         // The update directory lies on another file system than the volume:
         // the archive moved there cannot get its line, and the put-back (a
         // copy) is killed half-way. Only a whole copy ever takes the name
@@ -481,7 +513,8 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
         if (c.rerunStatus == 0) {
             EXPECT_EQ(road.back(), kCongratulations);
         }
-        ExpectNoRecord(a);
+        if (!c.recordStays)
+            ExpectNoRecord(a);
         c.afterRerun(a);
         ExpectReleased(a.box);
     }
@@ -655,6 +688,21 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
          [](Appliance &a) {
              EXPECT_EQ(a.box.ListDir("/volume1/VexoUpgradePackages").size(), 2u);
          }},
+        // A record that the engine did not write (of another user, here of
+        // this update directory) is never acted on, and is replaced.
+        {"a record of another user", {},
+         [](Appliance &a) {
+             a.box.WriteFile(kRecord, "dir=" + kUpdDir +
+                                          "\npatch=7400 0123456789abcdef\n"
+                                          "moved=indexdb.txz VexoUpgradeIndexdb.txz 1 5 "
+                                          "0000000000000001\n");
+             a.box.WriteFile("/volume1/VexoUpgradeIndexdb.txz", "index");
+             ASSERT_EQ(a.box.Shell("chown 1000 " + kRecord).status, 0);
+         },
+         0,
+         {"leave /volume1/.VexoUpgrade.moved: it is not the engine's own (owner 1000)",
+          "replace /volume1/.VexoUpgrade.moved: it is not the engine's own (owner 1000)"},
+         ExpectAllStaged},
         {"packages holding a link", {},
          [](Appliance &a) { a.box.Symlink("/etc/passwd", kUpdDir + "/packages/passwd"); }, 0,
          {},
