@@ -106,6 +106,26 @@ void ExpectLastBootedKept(Appliance &a, bool completed)
     }
 }
 
+// One run of a story: its exit status, the lines its road log holds and
+// does not hold, and the backup (kept with the old boot files and the
+// record, or gone).
+void ExpectRunOutcome(Appliance &a, const Sandbox::Result &r, const Lines &road, int status,
+                      const Lines &lines, const Lines &notLines, bool backupKept,
+                      const std::string &record)
+{
+    EXPECT_EQ(r.status, status) << r.err << ::testing::PrintToString(road);
+    for (const auto &line : lines)
+        EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+    for (const auto &line : notLines)
+        EXPECT_THAT(road, Not(Contains(line))) << ::testing::PrintToString(road);
+    if (backupKept) {
+        ExpectFiles(BackupDirFiles(a.box, kBackup), a.oldBoot);
+        EXPECT_EQ(a.box.TryReadFile(kRecord).value_or(""), record);
+    } else {
+        EXPECT_FALSE(a.box.Exists(kBackup));
+    }
+}
+
 } // namespace
 
 // A complete backup kept from an earlier run may be the only copy of the
@@ -182,17 +202,8 @@ TEST(BootBackup, KeptUntilVerifiedOrRestored)
                 run.before(a);
             auto r = a.Run(run.args);
             Lines road = RoadLog(a.box);
-            EXPECT_EQ(r.status, run.status) << r.err << ::testing::PrintToString(road);
-            for (const auto &line : run.lines)
-                EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
-            for (const auto &line : run.notLines)
-                EXPECT_THAT(road, Not(Contains(line))) << ::testing::PrintToString(road);
-            if (run.backupKept) {
-                ExpectFiles(BackupDirFiles(a.box, kBackup), a.oldBoot);
-                EXPECT_EQ(a.box.TryReadFile(kRecord).value_or(""), record);
-            } else {
-                EXPECT_FALSE(a.box.Exists(kBackup));
-            }
+            ExpectRunOutcome(a, r, road, run.status, run.lines, run.notLines, run.backupKept,
+                             record);
             if (run.newBoot) {
                 EXPECT_TRUE(a.box.BootPartFile("zImage") == a.patch.files.at("zImage"));
             } else {
@@ -302,17 +313,8 @@ TEST(BootBackup, RestorePutsBackEveryCoveredRow)
             WrapTool(a.box, "/bin/cp", run.cpBefore);
             auto r = a.Run();
             Lines road = RoadLog(a.box, {"updater_boot_patch.cpp"});
-            EXPECT_EQ(r.status, run.status) << r.err << ::testing::PrintToString(road);
-            for (const auto &line : run.lines)
-                EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
-            for (const auto &line : run.notLines)
-                EXPECT_THAT(road, Not(Contains(line))) << ::testing::PrintToString(road);
-            if (run.backupKept) {
-                ExpectFiles(BackupDirFiles(a.box, kBackup), a.oldBoot);
-                EXPECT_EQ(a.box.TryReadFile(kRecord).value_or(""), record);
-            } else {
-                EXPECT_FALSE(a.box.Exists(kBackup));
-            }
+            ExpectRunOutcome(a, r, road, run.status, run.lines, run.notLines, run.backupKept,
+                             record);
             bool old = run.boot == Boot::kOld || run.boot == Boot::kOldAndFirstArchive;
             Files boot = old ? a.oldBoot : a.NewBoot();
             if (run.boot == Boot::kNewAndOldArchive)
