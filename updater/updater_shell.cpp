@@ -6,6 +6,7 @@
 #include "updater/internal/engine_util.h"
 #include "core/internal/shell_quote.h"
 #include "updater.h"
+#include "updater_post_action.h"
 #include "updater_run_lock.h"
 #include "updater_staging.h"
 #include "vlibc/proc.h"
@@ -61,7 +62,7 @@ bool OriginPresent(const char *origin)
 }
 
 // Removes a staged item as the removal always has: the packages tree by
-// "/bin/rm -rf", a file by unlink.
+// "/bin/rm -rf" (judged by its exit status), a file by unlink.
 void RemoveStaged(const vx::StagedItemNames &item)
 {
     if (item.type != S_IFDIR) {
@@ -147,7 +148,7 @@ extern "C" int UPDTMountRoot(const char *dev)
 extern "C" void UPDTRemoveUpgradeFiles(void)
 {
     updt::RunLockToChildren handed;
-    UnlinkStaged("VexoUpgrade.tar");
+    UnlinkStaged(UPDT_ARCHIVE_TAR);
 
     // During an update, what this update directory moved onto the volume is
     // judged by the record of its moves: a whole item whose origin is gone

@@ -2,11 +2,13 @@
 // a later run, or the removal of a failed run's results, puts them back.
 #include "updater_staging.h"
 
+#include "core/internal/key_value.h"
 #include "core/internal/log.h"
 #include "core/internal/raii.h"
 #include "updater.h"
 #include "updater/internal/engine_util.h"
-#include "vlibc/file.h"
+#include "updater_post_action.h"
+#include "vexo/cksum.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,16 +33,14 @@ constexpr size_t kPathSize = 4096;
 using Path = char[kPathSize];
 
 constexpr StagedItemNames kItems[kStagedItemCount] = {
-    {"hda1.tgz", "VexoUpgrade.tar.gz", S_IFREG},
+    {"hda1.tgz", UPDT_ARCHIVE_TAR_GZ, S_IFREG},
     {"packages", "VexoUpgradePackages", S_IFDIR},
     {"indexdb.txz", "VexoUpgradeIndexdb.txz", S_IFREG},
     {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz", S_IFREG},
 };
 
-// The system archive decompressed onto the volume, and the list beside a
-// staged archive.
-constexpr char kDecompressedArchive[] = "VexoUpgrade.tar";
-constexpr char kArchiveList[] = "checksum.vexo";
+// The patch's version record in the update directory.
+constexpr char kPatchVersion[] = "VERSION";
 // The record is written under this name beside it, then renamed.
 constexpr char kRecordTemp[] = ".VexoUpgrade.moved.new";
 // Five lines of names and numbers and the update directory: a longer
@@ -310,10 +310,9 @@ void PatchIdentity(char (&out)[kPatchIdSize])
 {
     char build[16] = "";
     Path version;
-    struct stat st;
-    if (JoinPath(version, gUpdaterDir, "VERSION") && lstat(version, &st) == 0 &&
-        S_ISREG(st.st_mode) &&
-        VLIBCFileGetKeyValue(version, "buildnumber", build, sizeof(build), 0) > 0) {
+    // Only the patch's own regular file is read, never through a link.
+    if (JoinPath(version, gUpdaterDir, kPatchVersion) &&
+        FileGetKeyValueNoFollow(version, "buildnumber", build, sizeof(build), 0) > 0) {
         for (const char *c = build; *c; ++c) {
             if (*c < '0' || *c > '9') {
                 build[0] = '\0';
@@ -324,8 +323,8 @@ void PatchIdentity(char (&out)[kPatchIdSize])
         build[0] = '\0';
     }
     Fnv digest;
-    AddPatchFile(digest, "VERSION");
-    AddPatchFile(digest, "checksum.vexo");
+    AddPatchFile(digest, kPatchVersion);
+    AddPatchFile(digest, CKSUM_LIST_NAME);
     snprintf(out, sizeof(out), "%s %016llx", build[0] ? build : "0", digest.h);
 }
 
@@ -699,7 +698,7 @@ void RemoveMovingLeftovers()
 void RemoveArchiveList()
 {
     Path list;
-    if (JoinPath(list, gVolume, kArchiveList) && unlink(list) != 0 && errno != ENOENT)
+    if (JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) && unlink(list) != 0 && errno != ENOENT)
         VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
 }
 
@@ -734,7 +733,7 @@ void RemoveSuperseded(const Record &old, const Record &ours)
     }
     Path decompressed;
     struct stat st;
-    if (!JoinPath(decompressed, gVolume, kDecompressedArchive) || lstat(decompressed, &st) != 0 ||
+    if (!JoinPath(decompressed, gVolume, UPDT_ARCHIVE_TAR) || lstat(decompressed, &st) != 0 ||
         S_ISDIR(st.st_mode))
         return;
     VLOG(LOG_ERR, "remove %s: staged by the update in %s, which this one supersedes",
