@@ -107,7 +107,7 @@ public:
     [[nodiscard]] Opened OpenNoFollow(const char *path)
     {
         path_ = path;
-        keepOwner_ = false;
+        bool keepOwner = false;
         struct stat seen {};
         if (::lstat(path, &seen) != 0 && errno != ENOENT)
             return OpenFailed(ERR_STAT_FAILED);
@@ -121,11 +121,11 @@ public:
             if (!in_)
                 return OpenFailed(ERR_OPEN_FAILED);
             fd.release();
-            keepOwner_ = st_.st_uid == ::geteuid();
+            keepOwner = st_.st_uid == ::geteuid();
         } else if (errno != ENOENT && errno != ELOOP && errno != EINVAL) {
             return OpenFailed(ERR_OPEN_FAILED);
         }
-        if (!keepOwner_) {
+        if (!keepOwner) {
             st_ = {};
             st_.st_uid = ::geteuid();
             st_.st_gid = ::getegid();
@@ -133,9 +133,6 @@ public:
         }
         return MakeTemp();
     }
-
-    // Whether OpenNoFollow found an old file to read.
-    bool HasOld() const { return static_cast<bool>(in_); }
 
     FILE *in() const { return in_.get(); }
     FILE *out() const { return out_.get(); }
@@ -192,7 +189,6 @@ private:
     }
 
     int failure_ = ERR_NONE;
-    bool keepOwner_ = false;
     const char *path_ = nullptr;
     struct stat st_ {};
     char tmp_[4096] = {};
