@@ -532,17 +532,11 @@ void MovePackages()
          {vx::StagedItem::kPackages, vx::StagedItem::kIndexdb, vx::StagedItem::kHdpackImg}) {
         const vx::StagedItemNames &item = vx::NamesOf(which);
         Path source, target, cmd;
-        if (!vx::JoinPath(source, gUpdaterDir, item.origin))
+        // Every item of the patch's own was recorded before the first move
+        // (the run fails there when one cannot be); a broken one was logged
+        // then and is left.
+        if (!vx::MoveRecorded(which) || !vx::JoinPath(source, gUpdaterDir, item.origin))
             continue;
-        // Only what the patch itself holds was recorded (a broken item was
-        // logged and is left); one of the patch's own that could not be
-        // recorded is not moved either.
-        if (!vx::MoveRecorded(which)) {
-            struct stat st;
-            if (lstat(source, &st) == 0 && (st.st_mode & S_IFMT) == item.type)
-                VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
-            continue;
-        }
         if (!vx::JoinPath(target, gVolume, item.staged) ||
             !vx::ShellCommandLine(cmd, "/bin/mv -f --", {source, target})) {
             VLOG(LOG_ERR, "mv %s to %s/%s fail.", item.origin, gVolume, item.staged);
