@@ -8,11 +8,13 @@
 #include "core/internal/file_rewrite.h"
 #include "core/internal/raii.h"
 #include "core/internal/formatted.h"
+#include "sysinfo/internal/cksum_list.h"
 #include "sysinfo/internal/cksum_sample.h"
 #include "vexo/cksum.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -180,13 +182,9 @@ struct Sums {
     }
 };
 
-// Checks one entry against its file and adds it to the sums.
-[[nodiscard]] int CheckEntry(const char *dir, const CKSUM_ENTRY &e, Sums *sums)
+// Checks the file at path against an entry and adds it to the sums.
+[[nodiscard]] int CheckFile(const char *path, const CKSUM_ENTRY &e, Sums *sums)
 {
-    char path[CKSUM_PATH_SIZE];
-    if (!JoinPath(path, dir, e.name))
-        return ERR_BAD_NAME;
-
     struct stat st;
     if (lstat(path, &st) != 0)
         return ERR_STAT_FAILED;
@@ -223,7 +221,57 @@ struct Sums {
     return 0;
 }
 
+// Checks one entry against its file and adds it to the sums.
+[[nodiscard]] int CheckEntry(const char *dir, const CKSUM_ENTRY &e, Sums *sums)
+{
+    char path[CKSUM_PATH_SIZE];
+    if (!JoinPath(path, dir, e.name))
+        return ERR_BAD_NAME;
+    return CheckFile(path, e, sums);
+}
+
 } // namespace
+
+namespace vx {
+
+bool CksumListEntryOf(const char *listPath, const char *name, CKSUM_ENTRY *e)
+{
+    if (!listPath || !name || !e)
+        return false;
+    UniqueFd fd(RetryEintr([&] {
+        return open(listPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    UniqueFile list(fdopen(fd.get(), "r"));
+    if (!list)
+        return false;
+    fd.release();
+    char line[CKSUM_LINE_SIZE];
+    bool failed = false;
+    while (::ReadLine(line, list.get(), &failed)) {
+        if (line[0] != '#' && ::ParseEntry(line, e) && strcmp(e->name, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool CksumLineMatches(const char *line, const CKSUM_ENTRY &e)
+{
+    return line && ::CompareCheckLine(line, e.crc, e.size) == 0;
+}
+
+bool CksumFileMatches(const char *path, const CKSUM_ENTRY &e)
+{
+    struct stat st;
+    if (!path || lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    Sums sums;
+    return ::CheckFile(path, e, &sums) == 0;
+}
+
+} // namespace vx
 
 extern "C" int VEXOCksumTmpCompare(const char *crc, const char *size)
 {

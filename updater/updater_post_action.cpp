@@ -14,6 +14,7 @@
 #include "updater_run_lock.h"
 #include "updater_shell.h"
 #include "updater_staging.h"
+#include "sysinfo/internal/cksum_list.h"
 #include "vexo/cksum.h"
 #include "vexo/system.h"
 #include "vlibc/conf.h"
@@ -371,9 +372,20 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The archive at path does not hold the bytes that the patch's own list
+// records for its system archive.
+void NotThePatchsArchive(const char *path)
+{
+    VLOG(LOG_ERR, "%s is not the %s that the patch in %s lists: the patch must be unpacked again",
+         path, kUpdateArchive, gUpdaterDir);
+}
+
 // The line of the one-entry list, with the working directory in the
-// archive's directory.
-bool WriteListLine(const char *archive, const char *dir, const char *base, bool &listWritten)
+// archive's directory. With `listed`, the tool's line must show the crc
+// and size that the patch's list records for its system archive: else
+// nothing is written and foreign is set (logged).
+bool WriteListLine(const char *archive, const char *dir, const char *base,
+                   const CKSUM_ENTRY *listed, bool &listWritten, bool &foreign)
 {
     if (!VLIBCFileIsRegular(archive)) {
         VLOG(LOG_ERR, "%s not exists!", archive);
@@ -402,6 +414,11 @@ bool WriteListLine(const char *archive, const char *dir, const char *base, bool 
     // A checksum that was not computed must not be written as one.
     if (status != 0 || !readOk || overlong || last[0] == '\0') {
         VLOG(LOG_ERR, "cksum of %s failed [%d]", base, status);
+        return false;
+    }
+    if (listed && !vx::CksumLineMatches(last, *listed)) {
+        NotThePatchsArchive(archive);
+        foreign = true;
         return false;
     }
 
@@ -434,8 +451,10 @@ bool WriteListLine(const char *archive, const char *dir, const char *base, bool 
     return true;
 }
 
-// Step 4.4: "checksum.vexo" beside the archive, one entry for it.
-bool WriteArchiveChecksum(const char *archive, bool &listWritten)
+// Step 4.4: "checksum.vexo" beside the archive, one entry for it (see
+// WriteListLine for `listed` and foreign).
+bool WriteArchiveChecksum(const char *archive, const CKSUM_ENTRY *listed, bool &listWritten,
+                          bool &foreign)
 {
     vx::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
     if (!cwd) {
@@ -454,7 +473,7 @@ bool WriteArchiveChecksum(const char *archive, bool &listWritten)
         VLOG(LOG_ERR, "Failed to chdir [%m]");
         return false;
     }
-    bool ok = WriteListLine(archive, dir, base, listWritten);
+    bool ok = WriteListLine(archive, dir, base, listed, listWritten, foreign);
     if (chdir(cwd.get()) != 0) {
         VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd.get());
         return false;
@@ -483,11 +502,52 @@ void RemoveEarlierArchive()
     }
 }
 
+// The archive's list line, checked against the patch's list when it has a
+// line for its archive (`listed`); on failure, a list this run wrote goes.
+bool ListArchive(const char *archive, const CKSUM_ENTRY *listed)
+{
+    bool listWritten = false, foreign = false;
+    if (WriteArchiveChecksum(archive, listed, listWritten, foreign))
+        return true;
+    if (!foreign)
+        VLOG(LOG_ERR, "Failed to write checksum of %s under %s", archive, gVolume);
+    Path list;
+    if (listWritten && vx::JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) && unlink(list) != 0 &&
+        errno != ENOENT)
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
+    return false;
+}
+
+// The update directory lacks the archive that the patch's list names: an
+// earlier run of this patch may have moved it onto the volume. What is
+// staged there is this run's own only when it holds the bytes the list
+// records; anything else (another update's archive, a part, nothing)
+// fails the step, and nothing is removed on the way.
+bool AdoptStagedArchive(const CKSUM_ENTRY &listed)
+{
+    Path archive;
+    struct stat st;
+    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) || lstat(archive, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        VLOG(LOG_ERR, "%s is neither in %s nor staged on %s: the patch must be unpacked again",
+             kUpdateArchive, gUpdaterDir, gVolume);
+        return false;
+    }
+    if (!ListArchive(archive, &listed))
+        return false;
+    VLOG(LOG_ERR, "%s holds the %s that the patch in %s lists: staged by an earlier run", archive,
+         kUpdateArchive, gUpdaterDir);
+    return vx::RecordStagingMoves(vx::ArchiveStaging::kStaged);
+}
+
 // Step 4: the system archive on the volume with its checksum line. true
-// when done, or when the patch has no archive. A failure leaves no checksum
-// list of this run on the volume; a moved archive is put back by the
-// removal of the staged results that follows (the record of the move says
-// it was moved).
+// when done, or when the patch has no archive. When the patch's own list
+// names its archive, the step succeeds only with those bytes staged: the
+// archive moved (its line shows them), decompressed (from a file that
+// holds them) or found staged by an earlier run. A failure leaves no
+// checksum list of this run on the volume; a moved archive is put back by
+// the removal of the staged results that follows (the record of the move
+// says it was moved).
 bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
 {
     Path source;
@@ -496,32 +556,35 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     // Decompressed or moved only as the patch's own regular file: a FIFO
     // would never end, a link would bring in what it leads to.
     vx::PatchEntry entry = vx::JudgePatchEntry(source);
-    // Every item this run moves is recorded once, before the first move:
-    // a move that could not be recorded is never made, and no move later
-    // needs room on the volume for the record.
-    if (entry == vx::PatchEntry::kAbsent)
-        return vx::RecordStagingMoves(vx::ArchiveStaging::kNone);
-    if (entry != vx::PatchEntry::kUsable)
+    // Nothing is removed or moved before the run knows that it can go on
+    // to stage the patch. Every item this run moves is then recorded
+    // once, before the first move: a move that could not be recorded is
+    // never made, and no move later needs room on the volume for the
+    // record.
+    if (entry == vx::PatchEntry::kBroken || !vx::PrepareStagingMoves())
         return false;
+    CKSUM_ENTRY listedEntry;
+    const CKSUM_ENTRY *listed =
+        vx::PatchListEntry(kUpdateArchive, listedEntry) ? &listedEntry : nullptr;
+    if (entry == vx::PatchEntry::kAbsent) {
+        return listed ? AdoptStagedArchive(*listed)
+                      : vx::RecordStagingMoves(vx::ArchiveStaging::kNone);
+    }
     RemoveEarlierArchive();
     Path archive = "";
     const bool decompress = ChooseDecompress(run, patch);
     if (!vx::RecordStagingMoves(decompress ? vx::ArchiveStaging::kDecompressed
                                            : vx::ArchiveStaging::kMoved))
         return false;
-    bool ok = decompress ? DecompressArchive(archive, patch) : MoveArchive(archive);
-    bool listWritten = false;
-    if (ok && !WriteArchiveChecksum(archive, listWritten)) {
-        VLOG(LOG_ERR, "Failed to write checksum of %s under %s", archive, gVolume);
-        ok = false;
+    if (!(decompress ? DecompressArchive(archive, patch) : MoveArchive(archive)))
+        return false;
+    // A decompressed archive is told by the bytes it came from, which stay
+    // in the update directory; a moved one by its own line.
+    if (decompress && listed && !vx::CksumFileMatches(source, *listed)) {
+        NotThePatchsArchive(source);
+        return false;
     }
-    if (ok)
-        return true;
-    Path list;
-    if (listWritten && vx::JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) && unlink(list) != 0 &&
-        errno != ENOENT)
-        VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
-    return false;
+    return ListArchive(archive, decompress ? nullptr : listed);
 }
 
 // Step 5: packages, index database and hdpack image, each when the patch
@@ -656,6 +719,13 @@ extern "C" int UPDTPostAction(const UPDT_FULL_UPDATE *run, const PATCH_VERSION_I
         if (fullUpdate && !SystemArchive(*run, *patch)) {
             UPDTRemoveUpgradeFiles();
             VLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+            return UPDTRollbackGate(savedDir, no_rollback, UPDT_ERR_UPGRADE_ARCHIVE,
+                                    UPDT_STAGE_POST_ACTION);
+        }
+        // A small update stages nothing; what a killed update left staged
+        // would be installed at the next start beside its boot files.
+        if (run->smallUpdate && !vx::SupersedeOtherUpdate()) {
+            VLOG(LOG_ERR, "Fail to remove what another update staged on %s", gVolume);
             return UPDTRollbackGate(savedDir, no_rollback, UPDT_ERR_UPGRADE_ARCHIVE,
                                     UPDT_STAGE_POST_ACTION);
         }

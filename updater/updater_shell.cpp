@@ -148,23 +148,26 @@ extern "C" int UPDTMountRoot(const char *dev)
 extern "C" void UPDTRemoveUpgradeFiles(void)
 {
     updt::RunLockToChildren handed;
-    UnlinkStaged(UPDT_ARCHIVE_TAR);
-
     // During an update, what this update directory moved onto the volume is
     // judged by the record of its moves: a whole item whose origin is gone
     // goes back (it is the only copy). An item it did not move is removed
-    // only when the update directory holds its own and no record of
-    // another update names it: otherwise it may be another update's only
-    // copy, and stays.
+    // only when it holds nothing but what the update directory's own item
+    // holds, and no record of another update names it: otherwise it may be
+    // another update's only copy (a name tells nothing of whose it is), and
+    // stays. A decompressed archive goes when the update
+    // directory holds (or has got back) the archive it is made from: a
+    // run whose patch lacks it leaves what others staged as it is.
     const bool inUpdate = gUpdaterDir[0] == '/';
     const unsigned recorded = inUpdate ? vx::SettleMoveRecord() : 0;
+    if (!inUpdate || OriginPresent(vx::NamesOf(vx::StagedItem::kArchive).origin))
+        UnlinkStaged(UPDT_ARCHIVE_TAR);
     const unsigned others = inUpdate ? vx::OtherUpdateRecordedItems() : 0;
     for (int i = 0; i < vx::kStagedItemCount; ++i) {
         const auto which = static_cast<vx::StagedItem>(i);
         const vx::StagedItemNames &item = vx::NamesOf(which);
         if (recorded & vx::ItemBit(which))
             continue;
-        if (inUpdate && ((others & vx::ItemBit(which)) || !OriginPresent(item.origin))) {
+        if (inUpdate && ((others & vx::ItemBit(which)) || !vx::StagedCopyOfOrigin(which))) {
             char path[kPathSize];
             if (vx::JoinPath(path, gVolume, item.staged) && vx::EntryExists(path))
                 VLOG(LOG_ERR, "leave %s: not moved by this update", path);

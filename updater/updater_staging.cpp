@@ -8,6 +8,7 @@
 #include "updater.h"
 #include "updater/internal/engine_util.h"
 #include "updater_post_action.h"
+#include "sysinfo/internal/cksum_list.h"
 #include "vexo/cksum.h"
 
 #include <dirent.h>
@@ -78,16 +79,69 @@ struct Fnv {
 
 // ---- identities -----------------------------------------------------------
 
-// What identifies a moved item: a file by 1, its size and its modification
-// time (seconds); a tree by the entries below it that are not directories,
-// their sizes added up and the digest of its sorted relative names, types
-// and sizes.
+// What identifies a moved item, by its bytes (a copy of the patch made
+// again re-dates its files, and a size does not tell a good copy from one
+// whose data never reached the disk): a file by 1, its size and the digest
+// of its bytes; a tree by the entries below it that are not directories,
+// their sizes added up and the digest of its sorted relative names, types,
+// sizes and contents (the bytes of a file, the target of a link).
 struct Identity {
     long long files = 0;
     long long bytes = 0;
     unsigned long long mark = 0;
     bool operator==(const Identity &) const = default;
 };
+
+// Adds the bytes of the regular file open as fd to the digest, through a
+// fixed buffer. false when it cannot be read to its end.
+bool AddBytes(int fd, Fnv &digest)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = RetryEintr([&] { return read(fd, buf, sizeof(buf)); });
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        digest.Add(buf, static_cast<size_t>(n));
+    }
+}
+
+// Opens name in the directory dirfd for reading its bytes, never through a
+// link and never blocking on what is not a regular file; seen is what
+// lstat saw there, and what took its place since is not opened.
+UniqueFd OpenSeenFile(int dirfd, const char *name, const struct stat &seen)
+{
+    UniqueFd fd(RetryEintr([&] {
+        return openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    struct stat st;
+    if (fd && (fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev ||
+               st.st_ino != seen.st_ino || !S_ISREG(st.st_mode))) {
+        errno = EAGAIN;
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Adds what an entry that is not a directory holds to the digest: a
+// regular file's bytes, a link's target (never followed); nothing for a
+// FIFO or device node (never opened).
+bool AddContent(int dirfd, const char *name, const struct stat &st, Fnv &digest)
+{
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd fd = OpenSeenFile(dirfd, name, st);
+        return fd && AddBytes(fd.get(), digest);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlinkat(dirfd, name, target, sizeof(target));
+        if (n < 0 || static_cast<size_t>(n) == sizeof(target))
+            return false;
+        digest.Add(target, static_cast<size_t>(n));
+    }
+    return true;
+}
 
 // Walks the tree below the directory open as dirfd (taken over), in
 // sorted order, adding every entry to the identity; links are never
@@ -133,9 +187,15 @@ bool WalkTree(int dirfd, const char *path, const std::string &rel, int depth, Id
         if (!S_ISDIR(st.st_mode)) {
             // A file, or a link, FIFO or device node as the patch holds it:
             // "/bin/mv" and "/bin/cp -a" move it as it is, and it is judged
-            // by its type and size alone (never followed, never opened).
+            // by its type, size and content (a link never followed, a FIFO
+            // or device never opened).
             digest.Add(static_cast<long long>(st.st_mode & S_IFMT));
             digest.Add(static_cast<long long>(st.st_size));
+            if (!AddContent(dirfd, name.c_str(), st, digest)) {
+                if (log)
+                    VLOG(LOG_ERR, "cannot read %s [%m]", shown);
+                return false;
+            }
             ++id.files;
             if (__builtin_add_overflow(id.bytes, static_cast<long long>(st.st_size), &id.bytes))
                 return false;
@@ -193,8 +253,14 @@ Taken TakeIdentity(const char *path, mode_t type, bool log)
         return t;
     }
     if (S_ISREG(st.st_mode)) {
-        t.id = {1, static_cast<long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec)};
+        Fnv digest;
+        UniqueFd fd = OpenSeenFile(AT_FDCWD, path, st);
+        if (!fd || !AddBytes(fd.get(), digest)) {
+            if (log)
+                VLOG(LOG_ERR, "cannot read %s [%m]", path);
+            return t;
+        }
+        t.id = {1, static_cast<long long>(st.st_size), digest.h};
         t.shape = Shape::kIdentified;
         return t;
     }
@@ -226,9 +292,38 @@ bool Whole(const char *path, const StagedItemNames &item, const Identity &record
     return t.shape == Shape::kIdentified && t.id == recorded;
 }
 
+// Whether the regular files (or links) a and b, as lstat saw them, hold
+// the same bytes (the same target); compared through fixed buffers, never
+// through a link.
+bool SameContent(const char *a, const struct stat &sa, const char *b, const struct stat &sb)
+{
+    if (sa.st_size != sb.st_size)
+        return false;
+    if (S_ISLNK(sa.st_mode)) {
+        char ta[4096], tb[4096];
+        ssize_t na = readlink(a, ta, sizeof(ta)), nb = readlink(b, tb, sizeof(tb));
+        return na >= 0 && na == nb && memcmp(ta, tb, static_cast<size_t>(na)) == 0;
+    }
+    if (!S_ISREG(sa.st_mode))
+        return true; // a FIFO or device node has no content to compare
+    UniqueFd fa = OpenSeenFile(AT_FDCWD, a, sa), fb = OpenSeenFile(AT_FDCWD, b, sb);
+    if (!fa || !fb)
+        return false;
+    char ba[32768], bb[32768];
+    for (;;) {
+        ssize_t na = ReadFull(fa.get(), ba, sizeof(ba));
+        ssize_t nb = ReadFull(fb.get(), bb, sizeof(bb));
+        if (na < 0 || na != nb || memcmp(ba, bb, static_cast<size_t>(na)) != 0)
+            return false;
+        if (static_cast<size_t>(na) < sizeof(ba))
+            return true;
+    }
+}
+
 // Whether the tree at `part` is a part of the tree at `whole`: every entry
-// below it is there too, of the same type, and of the same size when it is
-// not a directory. Links are never followed.
+// below it is there too, of the same type, and with the same content when
+// it is not a directory (names, types and sizes do not tell a good copy
+// from one whose data never reached the disk). Links are never followed.
 bool PartOfTree(const char *part, const char *whole, int depth)
 {
     if (depth > kMaxTreeDepth)
@@ -256,7 +351,7 @@ bool PartOfTree(const char *part, const char *whole, int depth)
             (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT))
             return false;
         if (!S_ISDIR(a.st_mode)) {
-            if (a.st_size != b.st_size)
+            if (!SameContent(from, a, to, b))
                 return false;
         } else if (!PartOfTree(from, to, depth + 1)) {
             return false;
@@ -612,33 +707,69 @@ bool WriteRecord(const char *path, const Record &r)
 
 // ---- judging one item -------------------------------------------------------
 
+// Removes the archive's list beside a staged archive that went.
+void RemoveArchiveList()
+{
+    Path list;
+    if (JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) && unlink(list) != 0 && errno != ENOENT)
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
+}
+
+// Removes the staged entry of an item that is whole elsewhere (logged by
+// the caller), and the archive's list with the archive. false (logged)
+// when it stays.
+bool RemoveStagedEntry(StagedItem which, const char *staged)
+{
+    if (!RemoveEntry(staged)) {
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", staged);
+        return false;
+    }
+    if (which == StagedItem::kArchive)
+        RemoveArchiveList();
+    return true;
+}
+
+// Whether the file at path holds the item of the patch named origin as the
+// patch's own list records it.
+bool ListedBytes(const char *origin, const char *path)
+{
+    CKSUM_ENTRY e;
+    return PatchListEntry(origin, e) && CksumFileMatches(path, e);
+}
+
 // Judges one recorded move and acts on it. true when the line is settled:
 // the item is whole at its origin and nothing of it is staged. Judging a
 // settled line again does nothing.
-bool SettleItem(const StagedItemNames &item, const Identity &recorded)
+bool SettleItem(StagedItem which, const Identity &recorded)
 {
+    const StagedItemNames &item = NamesOf(which);
     Path origin, staged;
     if (!JoinPath(origin, gUpdaterDir, item.origin) || !JoinPath(staged, gVolume, item.staged)) {
         VLOG(LOG_ERR, "path too long: %s", item.origin);
         return false;
     }
     if (Whole(origin, item, recorded)) {
-        // The move did not happen or did not finish: the staged entry, if
-        // any, is a part of it (an entry of an earlier run was removed
-        // before the record was written).
-        if (EntryExists(staged)) {
-            VLOG(LOG_ERR, "remove %s: its move from %s did not finish", staged, origin);
-            if (!RemoveEntry(staged)) {
-                VLOG(LOG_ERR, "Failed to remove %s [%m]", staged);
-                return false;
-            }
-        }
-        return true;
+        // The move did not happen or did not finish, or the patch was
+        // copied there again (the same bytes): the staged entry, if any,
+        // is a part or a copy of it (an entry of an earlier run was
+        // removed before the record was written).
+        if (!EntryExists(staged))
+            return true;
+        VLOG(LOG_ERR, "remove %s: its move from %s did not finish", staged, origin);
+        return RemoveStagedEntry(which, staged);
     }
     const bool originThere = EntryExists(origin);
     if (originThere && item.type != S_IFDIR) {
         // A moved file leaves its origin whole or absent: a file there that
-        // is not the one moved came with another patch.
+        // is not the one moved came with another patch, unless it holds
+        // the bytes this patch's own list records for it (the moved one
+        // did not: the run goes on from the copy in the update directory).
+        if (ListedBytes(item.origin, origin)) {
+            if (!EntryExists(staged))
+                return true;
+            VLOG(LOG_ERR, "remove %s: %s holds the file as the patch lists it", staged, origin);
+            return RemoveStagedEntry(which, staged);
+        }
         VLOG(LOG_ERR, "leave %s and %s: %s is not the file that was moved", origin, staged,
              origin);
         return false;
@@ -661,6 +792,8 @@ bool SettleItem(const StagedItemNames &item, const Identity &recorded)
         return false;
     }
     VLOG(LOG_ERR, "put %s back as %s", staged, origin);
+    if (which == StagedItem::kArchive)
+        RemoveArchiveList();
     return true;
 }
 
@@ -694,12 +827,9 @@ void RemoveMovingLeftovers()
     }
 }
 
-// Removes the archive's list beside a staged archive that went.
-void RemoveArchiveList()
+bool OtherUpdates(const Record &r)
 {
-    Path list;
-    if (JoinPath(list, gVolume, UPDT_ARCHIVE_LIST) && unlink(list) != 0 && errno != ENOENT)
-        VLOG(LOG_ERR, "Failed to remove %s [%m]", list);
+    return r.state == Record::State::kOthers || r.state == Record::State::kOtherPatch;
 }
 
 // What another update (the record `old`, of another directory or another
@@ -707,42 +837,64 @@ void RemoveArchiveList()
 // before it ended, and this one, which has passed its checks and written
 // the boot partition, supersedes it. Its items would otherwise be
 // installed at the next start beside this update's boot files, and once
-// this run replaces its record nothing could put them back. Whatever
-// stands under their staged names goes (with the archive's list when the
-// archive goes), and so does an archive decompressed onto the volume: a
-// decompression is no move and has no line, and this run has decompressed
-// nothing yet (an earlier run's archive under either name is gone before
-// a run with an archive of its own records its moves). Only a file (or a
-// link, never followed) goes there: nothing of this engine makes a
-// directory under that name.
-void RemoveSuperseded(const Record &old, const Record &ours)
+// this run replaces or removes its record nothing could put them back.
+// Whatever stands under their staged names goes (with the archive's list
+// when the archive goes), and so does an archive decompressed onto the
+// volume: a decompression is no move and has no line, and this run has
+// decompressed nothing yet (an earlier run's archive under either name is
+// gone before a run with an archive of its own records its moves). An
+// archive this run found staged as its own patch's stays. Only a file (or
+// a link, never followed) goes there: nothing of this engine makes a
+// directory under that name. false (logged) when something stays.
+bool RemoveSuperseded(const Record &old, const Record &ours, ArchiveStaging archive)
 {
+    bool gone = true;
     for (int i = 0; i < kStagedItemCount; ++i) {
+        const auto which = static_cast<StagedItem>(i);
         Path staged;
-        if (!old.moved[i] || ours.moved[i] || !JoinPath(staged, gVolume, kItems[i].staged) ||
-            !EntryExists(staged))
+        if (!old.moved[i] || ours.moved[i] ||
+            (which == StagedItem::kArchive && archive == ArchiveStaging::kStaged))
+            continue;
+        if (!JoinPath(staged, gVolume, kItems[i].staged)) {
+            VLOG(LOG_ERR, "path too long: %s/%s", gVolume, kItems[i].staged);
+            gone = false;
+            continue;
+        }
+        if (!EntryExists(staged))
             continue;
         VLOG(LOG_ERR, "remove %s: staged by the update in %s, which this one supersedes", staged,
              old.dir);
-        if (!RemoveEntry(staged)) {
-            VLOG(LOG_ERR, "Failed to remove %s [%m]", staged);
-            continue;
-        }
-        if (i == static_cast<int>(StagedItem::kArchive))
-            RemoveArchiveList();
+        if (!RemoveStagedEntry(which, staged))
+            gone = false;
     }
     Path decompressed;
     struct stat st;
     if (!JoinPath(decompressed, gVolume, UPDT_ARCHIVE_TAR) || lstat(decompressed, &st) != 0 ||
         S_ISDIR(st.st_mode))
-        return;
+        return gone;
     VLOG(LOG_ERR, "remove %s: staged by the update in %s, which this one supersedes",
          decompressed, old.dir);
     if (unlink(decompressed) != 0 && errno != ENOENT) {
         VLOG(LOG_ERR, "Failed to remove %s [%m]", decompressed);
-        return;
+        return false;
     }
-    RemoveArchiveList();
+    // The list of an archive this run found staged is its own.
+    if (archive != ArchiveStaging::kStaged)
+        RemoveArchiveList();
+    return gone;
+}
+
+// Another update's record `old` at path names nothing this run stages:
+// what it names goes, then the record. false (logged) when something
+// stays.
+bool SupersedeWhole(const char *path, const Record &old, const Record &ours,
+                    ArchiveStaging archive)
+{
+    if (!RemoveSuperseded(old, ours, archive))
+        return false;
+    VLOG(LOG_ERR, "remove %s: written by the update in %s, which this one supersedes", path,
+         old.dir);
+    return DropRecord(path);
 }
 
 // The record of this update, or nothing (another's is logged as left).
@@ -769,6 +921,26 @@ bool LoadOurRecord(Path &path, Record &r)
     return true;
 }
 
+// This update's own record, still naming moves that the start of the run
+// could not settle (logged there): it is the only way back for those
+// items, and a run that went on without them would stage less than its
+// patch holds. Whatever the record names is whole nowhere this run can
+// tell: unpacked again, the patch's items settle it.
+bool OwnRecordUnsettled(const char *path, const Record &old)
+{
+    if (old.state != Record::State::kOurs)
+        return false;
+    VLOG(LOG_ERR,
+         "Failed to record the moves in %s: the moves it names are not settled; the patch in %s "
+         "must be unpacked again",
+         path, gUpdaterDir);
+    return true;
+}
+
+// What PrepareStagingMoves took, for RecordStagingMoves.
+Record gPrepared;
+bool gPreparedValid = false;
+
 } // namespace
 
 const StagedItemNames &NamesOf(StagedItem item)
@@ -776,27 +948,30 @@ const StagedItemNames &NamesOf(StagedItem item)
     return kItems[static_cast<int>(item)];
 }
 
-bool RecordStagingMoves(ArchiveStaging archiveStaging)
+bool PatchListEntry(const char *name, CKSUM_ENTRY &e)
 {
-    const bool moveArchive = archiveStaging == ArchiveStaging::kMoved;
+    Path list;
+    return JoinPath(list, gUpdaterDir, CKSUM_LIST_NAME) && CksumListEntryOf(list, name, &e);
+}
+
+bool PrepareStagingMoves()
+{
     gRecordedMoves = 0;
+    gPreparedValid = false;
     Path record;
     if (!RecordPath(record))
         return false;
     Record r;
     for (int i = 0; i < kStagedItemCount; ++i) {
         const StagedItemNames &item = kItems[i];
-        const bool archive = i == static_cast<int>(StagedItem::kArchive);
-        if (archive && !moveArchive)
-            continue;
         Path origin;
         if (!JoinPath(origin, gUpdaterDir, item.origin)) {
             VLOG(LOG_ERR, "path too long: %s/%s", gUpdaterDir, item.origin);
             return false;
         }
-        // The archive was judged by its step; the others are moved only
-        // as the patch's own entries (a broken one is logged and left).
-        if (!archive && JudgePatchEntry(origin, item.type) != PatchEntry::kUsable)
+        // Moved only as the patch's own entries (a broken one is logged
+        // and left; the archive's step fails on a broken archive before).
+        if (JudgePatchEntry(origin, item.type) != PatchEntry::kUsable)
             continue;
         // An item that would be staged but cannot be told whole later is
         // not moved, and nothing else is: the run fails before any move.
@@ -808,29 +983,37 @@ bool RecordStagingMoves(ArchiveStaging archiveStaging)
         r.moved[i] = true;
         r.id[i] = t.id;
     }
+    if (OwnRecordUnsettled(record, LoadRecord(record)))
+        return false;
+    gPrepared = r;
+    gPreparedValid = true;
+    return true;
+}
+
+bool RecordStagingMoves(ArchiveStaging archiveStaging)
+{
+    gRecordedMoves = 0;
+    Path record;
+    if (!gPreparedValid || !RecordPath(record))
+        return false;
+    gPreparedValid = false;
+    Record r = gPrepared;
+    const int archive = static_cast<int>(StagedItem::kArchive);
+    if (archiveStaging != ArchiveStaging::kMoved)
+        r.moved[archive] = false;
+    else if (!r.moved[archive])
+        return false; // not there to be moved when the moves were prepared
 
     Record old = LoadRecord(record);
-    if (old.state == Record::State::kOurs) {
-        // This update's own record, still naming moves that the start of
-        // the run could not settle (logged there): it is the only way back
-        // for those items, and a run that went on without them would stage
-        // less than its patch holds.
-        VLOG(LOG_ERR, "Failed to record the moves in %s: the moves it names are not settled",
-             record);
+    if (OwnRecordUnsettled(record, old))
         return false;
-    }
-    if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch)
-        RemoveSuperseded(old, r);
     if (r.Empty() && archiveStaging != ArchiveStaging::kDecompressed) {
-        // Nothing to stage: another update's record names nothing that is
-        // left now.
-        if (old.state == Record::State::kOthers || old.state == Record::State::kOtherPatch) {
-            VLOG(LOG_ERR, "remove %s: written by the update in %s, which this one supersedes",
-                 record, old.dir);
-            (void)DropRecord(record);
-        }
-        return true;
+        // Nothing to record: another update's record goes with what it
+        // names.
+        return !OtherUpdates(old) || SupersedeWhole(record, old, r, archiveStaging);
     }
+    if (OtherUpdates(old) && !RemoveSuperseded(old, r, archiveStaging))
+        return false;
 
     // Superseded; and "/bin/mv -f" would move into a directory left there.
     for (int i = 0; i < kStagedItemCount; ++i) {
@@ -868,6 +1051,28 @@ bool RecordStagingMoves(ArchiveStaging archiveStaging)
     return true;
 }
 
+bool SupersedeOtherUpdate()
+{
+    Path record;
+    if (!RecordPath(record))
+        return false;
+    Record old = LoadRecord(record);
+    return !OtherUpdates(old) || SupersedeWhole(record, old, Record{}, ArchiveStaging::kNone);
+}
+
+bool StagedCopyOfOrigin(StagedItem which)
+{
+    const StagedItemNames &item = NamesOf(which);
+    Path origin, staged;
+    struct stat so, ss;
+    if (!JoinPath(origin, gUpdaterDir, item.origin) || !JoinPath(staged, gVolume, item.staged) ||
+        lstat(origin, &so) != 0 || lstat(staged, &ss) != 0 ||
+        (so.st_mode & S_IFMT) != item.type || (ss.st_mode & S_IFMT) != item.type)
+        return false;
+    return item.type == S_IFDIR ? PartOfTree(staged, origin, 0)
+                                : SameContent(staged, ss, origin, so);
+}
+
 bool MoveRecorded(StagedItem item)
 {
     return (gRecordedMoves & ItemBit(item)) != 0;
@@ -886,7 +1091,7 @@ unsigned SettleMoveRecord()
         if (!r.moved[i])
             continue;
         named |= 1u << i;
-        if (!SettleItem(kItems[i], r.id[i]))
+        if (!SettleItem(static_cast<StagedItem>(i), r.id[i]))
             settled = false;
     }
     if (settled)
@@ -900,7 +1105,7 @@ unsigned OtherUpdateRecordedItems()
     if (!JoinPath(record, gVolume, kMoveRecord))
         return 0;
     Record r = LoadRecord(record);
-    if (r.state != Record::State::kOthers && r.state != Record::State::kOtherPatch)
+    if (!OtherUpdates(r))
         return 0;
     unsigned named = 0;
     for (int i = 0; i < kStagedItemCount; ++i) {
@@ -916,7 +1121,7 @@ void SettleFailedMove(StagedItem item)
     Record r;
     int i = static_cast<int>(item);
     if (LoadOurRecord(record, r) && r.moved[i])
-        (void)SettleItem(kItems[i], r.id[i]);
+        (void)SettleItem(item, r.id[i]);
 }
 
 void RemoveMoveRecord()

@@ -11,11 +11,12 @@
 //     patch=<build number> <digest of the patch's VERSION and checksum.vexo>
 //     moved=<name in the update directory> <name on the volume> <files> <bytes> <mark>
 //
-// one "moved=" line per item the run will move, identified as it is just
-// before the moves: a file by its size and modification time (mark, in
-// seconds; "/bin/mv" and "/bin/cp -a" keep it), the packages tree by its
-// regular files, their bytes and a digest of its sorted relative names,
-// types and file sizes (mark). An entry is whole when it matches that.
+// one "moved=" line per item the run will move, identified by its bytes as
+// it is just before the moves: a file by its size and a digest of its
+// bytes (mark), the packages tree by its entries, their bytes and a digest
+// of its sorted relative names, types, sizes and contents (mark). An entry
+// is whole when it matches that, whatever its times (a patch copied again
+// re-dates its files).
 //
 // A record is this run's only when both its directory and its patch are
 // the current ones: "/volume1/upd@te" is every patch's default directory,
@@ -24,15 +25,20 @@
 // update staged and it does not stage anew).
 //
 // What a line says about its item: a whole origin means the move did not
-// finish ("/bin/mv" removes its source last), so a staged entry is a part
-// and goes; with the origin gone, a whole staged entry goes back. A file at
-// the origin that is not whole is another patch's and is never removed; a
-// tree there that is not whole is removed only when it is a part of the
-// whole staged tree (what a move across file systems leaves while it
-// removes its source). Anything else is left as it is. The record is never
-// rewritten once moving has begun; it is removed when every line is
-// settled, and at the end of a successful run.
+// finish ("/bin/mv" removes its source last) or the patch was copied there
+// again, so a staged entry is a part or a copy and goes; with the origin
+// gone, a whole staged entry goes back. A file at the origin that is not
+// whole is never removed: it is another patch's, or, when it holds the
+// bytes that this patch's own list records for it, the patch's item (the
+// staged entry goes, and the run goes on from that copy). A tree there
+// that is not whole is removed only when it is a part of the whole staged
+// tree, its files holding the staged files' bytes (what a move across file
+// systems leaves while it removes its source). Anything else is left as it
+// is. The record is never rewritten once moving has begun; it is removed
+// when every line is settled, and at the end of a successful run.
 #pragma once
+
+#include "vexo/cksum.h"
 
 #include <sys/types.h>
 
@@ -66,26 +72,46 @@ enum class ArchiveStaging {
     kNone,         // the patch has none
     kDecompressed, // decompressed onto the volume ("VexoUpgrade.tar")
     kMoved,        // moved onto the volume as it is (a recorded move)
+    kStaged,       // found staged ("VexoUpgrade.tar.gz") by an earlier run,
+                   // holding the bytes the patch's list records: not moved
 };
 
+// The entry of the patch's own checksum list (in gUpdaterDir) for name.
+// false when the list names nothing so, or cannot be read.
+[[nodiscard]] bool PatchListEntry(const char *name, CKSUM_ENTRY &e);
+
+// Before anything of a full update's staging changes the volume: takes the
+// identity of every item the patch holds as a usable entry in gUpdaterDir
+// (archive, packages, index database, hdpack image) for
+// RecordStagingMoves. false (logged) when an item cannot be identified, or
+// this update's own record still names moves that the start of the run
+// could not settle (it is their only way back): nothing may be removed or
+// moved then.
+[[nodiscard]] bool PrepareStagingMoves();
+
 // Before the first move or decompression of a full update (gUpdaterDir to
-// gVolume): takes the identity of every item the run will move (the
-// archive when it is moved, and each of the packages, index database and
-// hdpack image that the patch holds as a usable entry), removes what an
-// earlier run left staged under their names, and writes the record once,
-// replacing any other (a run that decompresses the archive writes it also
-// when it moves nothing else, so that a run after it knows that the
+// gVolume), after PrepareStagingMoves: removes what an earlier run left
+// staged under the names of the items the run will move (the archive when
+// it is moved, and the others the patch holds), and writes the record
+// once, replacing any other (a run that decompresses the archive writes it
+// also when it moves nothing else, so that a run after it knows that the
 // archive may be staged). What another update's record names and this run
 // does not stage anew is removed, and an archive decompressed onto the
 // volume with it: that update did not end, and this one supersedes it (its
 // record, the only way back for those items, is replaced; with nothing to
 // move, it is removed). An entry at the record's name or its temporary
 // name that is a link, a FIFO or an empty directory is removed first
-// (never followed). false (logged) when the moves cannot be recorded, an
-// item cannot be identified, or this update's own record still names moves
-// that the start of the run could not settle (it is their only way back):
-// nothing may be moved then.
+// (never followed). false (logged) when the moves cannot be recorded, or
+// what another update staged cannot be removed: nothing may be moved then.
 [[nodiscard]] bool RecordStagingMoves(ArchiveStaging archive);
+
+// A run that stages nothing (a small update) after its boot files are
+// written: another update's record on the volume names items that update
+// staged and that would be installed at the next start beside this run's
+// boot files. They go, with an archive decompressed onto the volume and
+// its list, and then the record (a run killed meanwhile finds the record
+// again and goes on). false (logged) when something stays.
+[[nodiscard]] bool SupersedeOtherUpdate();
 
 // Whether the record written by RecordStagingMoves names the item: only a
 // recorded item is moved.
@@ -106,6 +132,12 @@ unsigned SettleMoveRecord();
 // that update's only copy. 0 when the record is this update's, or there is
 // none that can be read.
 unsigned OtherUpdateRecordedItems();
+
+// Whether what is staged under the item's name holds nothing but what the
+// update directory's own item holds (the same bytes; for the packages, a
+// part of the tree there): removing it loses nothing. false when either is
+// absent or not of the item's kind.
+bool StagedCopyOfOrigin(StagedItem item);
 
 // After a move of `item` that failed: judges its line alone (the item ends
 // whole at one place where it can), leaving the record as it is.

@@ -351,7 +351,9 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         SCOPED_TRACE(c.name);
         Appliance a(kUpdaterProgram);
         a.BuildCase(c.patch, c.setup);
-        a.box.WriteFile("/volume1/VexoUpgrade.tar.gz", "from an earlier run");
+        // What an earlier run of this patch staged: a copy of its archive
+        // (a failed run leaves what holds other bytes: another update's).
+        a.box.WriteFile("/volume1/VexoUpgrade.tar.gz", a.patch.files.at("hda1.tgz"));
         Lines start = c.log.empty() || c.log[0] != "==== Skip flash update ====" ? kFlashStart
                                                                                   : Lines{};
         ASSERT_NO_FATAL_FAILURE(RunToFailure(a, c.args, c.code, c.stage, Concat({start, c.log})));

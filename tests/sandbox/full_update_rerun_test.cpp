@@ -308,7 +308,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          },
          26,
          {"Failed to record the moves in /volume1/.VexoUpgrade.moved: the moves it names are "
-          "not settled",
+          "not settled; the patch in /volume1/upd@te must be unpacked again",
           "Fail to move/extract hda1 and packages!!"},
          [](Appliance &a) {
              EXPECT_THAT(TakeSyslogOf(a.box, "updater_staging.cpp"),
@@ -968,5 +968,318 @@ TEST(FullUpdateRerun, MountPointLeftOrPlanted)
         if (a.box.Exists("/tmp/victim")) {
             EXPECT_TRUE(a.box.ListDir("/tmp/victim").empty()) << "mounted through the link";
         }
+    }
+}
+
+namespace {
+
+// Kills the updater when it would move the patch's packages, once the
+// archive is staged with its line.
+const std::string kKillUpdaterAtPackages =
+    "case \"$*\" in *upd@te/packages*)\n" + kKillUpdater + ";;\nesac\n";
+
+// A copy of the patch as it was unpacked, kept aside inside.
+const std::string kPatchCopy = "/tmp/patch.copy";
+
+void KeepPatchCopy(Appliance &a)
+{
+    ASSERT_EQ(a.box.Shell("cp -a " + kUpdDir + " " + kPatchCopy).status, 0);
+}
+
+// The patch copied into the update directory again, as a user does with a
+// plain copy: the same bytes under new times (set far from the first ones,
+// whatever the clock says). `fresh` empties the directory first.
+void CopyPatchAgain(Appliance &a, bool fresh)
+{
+    std::string script = fresh ? "rm -rf " + kUpdDir + " && mkdir " + kUpdDir + " && " : "";
+    script += "cp -r " + kPatchCopy + "/. " + kUpdDir + "/ && find " + kUpdDir +
+              " ! -type l -exec touch -h -d '2001-02-03 04:05:06' {} +";
+    auto r = a.box.Shell(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A second patch, another build, in the update directory on "/volume2".
+PatchOptions OtherPatch()
+{
+    PatchOptions b = FullPatch();
+    b.dir = kOtherUpdDir;
+    b.seed = "C";
+    b.version["buildnumber"] = "7401";
+    return b;
+}
+
+// What is staged on the volume, byte for byte (the files under the staged
+// names and the archive's list).
+std::string StagedBytes(Appliance &a)
+{
+    return a.box
+        .Shell("cd /volume1 && find VexoUpgrade* checksum.vexo -type f 2>/dev/null | sort | "
+               "xargs -r md5sum")
+        .out;
+}
+
+} // namespace
+
+// The same patch copied again into the update directory after a kill at
+// its packages' or index database's move (a plain copy: the same bytes,
+// new times). Its items are known by their bytes: the copies are the items
+// that were moved, what was staged of them goes, and the rerun stages the
+// patch whole.
+TEST(FullUpdateRerun, ThePatchCopiedAgain)
+{
+    REQUIRE_ROOT();
+    const std::string archiveGoes = "remove /volume1/VexoUpgrade.tar.gz: its move from "
+                                    "/volume1/upd@te/hda1.tgz did not finish";
+    struct Case {
+        const char *name;
+        std::string killAt; // the stand-in before "/bin/mv"
+        Lines lines;        // in the rerun's road log
+    } cases[] = {
+        {"killed at the packages' move", kKillUpdaterAtPackages, {archiveGoes}},
+        {"killed at the index database's move",
+         kKillUpdaterAtIndexdb,
+         {archiveGoes, "remove /volume1/VexoUpgradePackages: its move from "
+                       "/volume1/upd@te/packages did not finish"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        KeepPatchCopy(a);
+        LittleRoom(a);
+        WrapTool(a.box, "/bin/mv", c.killAt);
+        ASSERT_EQ(a.Run().status, 137);
+        WrapTool(a.box, "/bin/mv", "");
+        ASSERT_TRUE(a.box.Exists(kArchive));
+        ASSERT_TRUE(a.box.Exists(kRecord));
+        CopyPatchAgain(a, false);
+
+        auto r = a.Run();
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+        for (const std::string &line : c.lines)
+            EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+        ExpectArchiveMoved(a);
+        ExpectAllStaged(a);
+        ExpectNoRecord(a);
+        ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
+        ExpectReleased(a.box);
+    }
+}
+
+// A full update whose patch's list names its system archive ends 0 only
+// with those bytes staged: the update directory's "hda1.tgz" moved or
+// decompressed, or, when an earlier run of the patch moved it away, the
+// archive that run staged, checked against the list. Anything else (the
+// archive of another update that superseded this one, none at all, another
+// patch's archive in the update directory) fails with 26 through the
+// rollback gate, nothing of another update removed; unpacked again, the
+// patch completes.
+TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
+{
+    REQUIRE_ROOT();
+    const std::string notStaged = "hda1.tgz is neither in /volume1/upd@te nor staged on "
+                                  "/volume1: the patch must be unpacked again";
+    const std::string notOurs = "/volume1/VexoUpgrade.tar.gz is not the hda1.tgz that the "
+                                "patch in /volume1/upd@te lists: the patch must be unpacked again";
+    // Patch A's first run (killed after staging its archive and packages,
+    // or completed), with little room: the archive is moved.
+    auto runA = [](Appliance &a, bool killed) {
+        LittleRoom(a);
+        if (killed)
+            WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+        ASSERT_EQ(a.Run().status, killed ? 137 : 0);
+        WrapTool(a.box, "/bin/mv", "");
+    };
+    // Patch B, from "/volume2/upd@te", supersedes A; `status` is its end.
+    auto runB = [](Appliance &a, int status) {
+        a.Build(OtherPatch());
+        auto r = a.Run();
+        ASSERT_EQ(r.status, status) << r.err << ::testing::PrintToString(RoadLog(a.box));
+        WrapTool(a.box, "/bin/mv", "");
+    };
+    // Another patch's archive (a valid one) in place of A's.
+    auto otherArchive = [](Appliance &a) {
+        PatchOptions o = FullPatch();
+        o.dir = "/tmp/other";
+        o.seed = "D";
+        BuildPatch(a.box, o);
+        ASSERT_EQ(a.box.Shell("cp /tmp/other/hda1.tgz " + kUpdDir + "/hda1.tgz").status, 0);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(Appliance &)> before; // ends with A's patch in a.patch
+        int status;                              // of A's run after it
+        Lines lines;                             // in that run's road log
+        bool bootOfB;      // the boot partition holds B's files after it (else the old ones)
+        bool unpackAgain;  // then A is unpacked again and completes
+    };
+    const std::vector<Case> cases = {
+        {"superseded by another update that then failed at its archive's move",
+         [&](Appliance &a) {
+             runA(a, true);
+             WrapTool(a.box, "/bin/mv", "case \"$*\" in *volume2/upd@te/hda1.tgz*) exit 1;; esac\n");
+             runB(a, 26);
+         },
+         26, {notStaged}, false, true},
+        {"another update completed since A completed",
+         [&](Appliance &a) {
+             runA(a, false);
+             runB(a, 0);
+         },
+         26, {notOurs}, true, true},
+        {"another update completed since A was killed",
+         [&](Appliance &a) {
+             runA(a, true);
+             runB(a, 0);
+         },
+         26, {notOurs}, true, true},
+        {"A completed, run again before a reboot",
+         [&](Appliance &a) { runA(a, false); },
+         0,
+         {"/volume1/VexoUpgrade.tar.gz holds the hda1.tgz that the patch in /volume1/upd@te "
+          "lists: staged by an earlier run"},
+         false, false},
+        {"another patch's archive in the update directory, moved",
+         [&](Appliance &a) {
+             otherArchive(a);
+             LittleRoom(a);
+         },
+         26, {notOurs}, false, true},
+        {"another patch's archive in the update directory, decompressed", otherArchive, 26,
+         {"/volume1/upd@te/hda1.tgz is not the hda1.tgz that the patch in /volume1/upd@te lists: "
+          "the patch must be unpacked again"},
+         false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions o;
+        o.extraVolumes.push_back({});
+        o.extraVolumes.back().path = "/volume2";
+        Appliance a(kUpdaterProgram, o);
+        const Patch patchA = a.Build();
+        KeepPatchCopy(a);
+        c.before(a);
+        const Files bootBefore = c.bootOfB ? a.NewBoot() : Files{};
+        a.program = kUpdDir + "/updater";
+        a.patch = patchA;
+        const std::string staged = StagedBytes(a);
+
+        auto r = a.Run();
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, c.status) << r.err << ::testing::PrintToString(road);
+        for (const std::string &line : c.lines)
+            EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+        ExpectNoRecord(a);
+        ExpectReleased(a.box);
+        if (c.status == 0) {
+            ExpectArchiveMoved(a);
+            ExpectAllStaged(a);
+            ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
+            continue;
+        }
+        EXPECT_THAT(road, Contains("Fail to move/extract hda1 and packages!!"));
+        ExpectFiles(a.box.BootPartFiles(), c.bootOfB ? bootBefore : a.oldBoot);
+        if (c.bootOfB) {
+            // The other update's results are that update's: all there.
+            EXPECT_EQ(StagedBytes(a), staged);
+        } else {
+            EXPECT_FALSE(a.box.Exists(kArchive));
+            EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgrade.tar"));
+            EXPECT_FALSE(a.box.Exists(kArchiveList));
+        }
+
+        if (!c.unpackAgain)
+            continue;
+        CopyPatchAgain(a, true);
+        r = a.Run();
+        road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+        EXPECT_TRUE(a.box.TryReadFile(kArchive) == patchA.files.at("hda1.tgz") ||
+                    a.box.TryReadFile("/volume1/VexoUpgrade.tar") ==
+                        PatchContent("hda1", 48 << 10))
+            << "the patch's own archive is not staged";
+        EXPECT_TRUE(a.box.Exists(kArchiveList));
+        ExpectAllStaged(a);
+        ExpectNoRecord(a);
+        ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
+    }
+}
+
+// A small update stages nothing of its own; patch A, killed after staging,
+// left its items and its record of them on the volume. The small update of
+// patch B in the same directory supersedes A: what A's record names goes
+// (an archive A decompressed and its list with it), then the record, so
+// that A's system is never installed at the next start under B's kernel.
+// Killed on the way, the small update run again finishes it; what cannot
+// be removed fails the update through the rollback gate. With no record
+// left (A completed), A's results stay, as they always have.
+TEST(FullUpdateRerun, SmallUpdateAfterAKill)
+{
+    REQUIRE_ROOT();
+    const std::string killAtPackages =
+        "case \"$*\" in *VexoUpgradePackages*)\n" + kKillUpdater + ";;\nesac\n";
+    struct Case {
+        const char *name;
+        bool room;         // A decompressed its archive (else it moved it)
+        bool aKilled;      // else A completed
+        std::string rmStandIn; // before "/bin/rm" during the small update
+        int status;        // of the small update
+    } cases[] = {
+        {"A moved its archive", false, true, "", 0},
+        {"A decompressed its archive", true, true, "", 0},
+        {"the small update killed as it removes A's packages", false, true, killAtPackages, 0},
+        {"A's packages cannot be removed", false, true,
+         "case \"$*\" in *VexoUpgradePackages*) exit 1;; esac\n", 26},
+        {"A completed: no record, its results stay", false, false, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        if (!c.room)
+            LittleRoom(a);
+        if (c.aKilled)
+            WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+        ASSERT_EQ(a.Run().status, c.aKilled ? 137 : 0);
+        WrapTool(a.box, "/bin/mv", "");
+        const std::string stagedByA = StagedBytes(a);
+        ASSERT_NE(stagedByA, "");
+        const std::string aBootList = a.box.BootPartFiles().at("checksum.vexo");
+
+        PatchOptions b = FullPatch();
+        b.seed = "B";
+        b.version["buildnumber"] = "7401";
+        a.Build(b);
+        if (c.rmStandIn == killAtPackages) {
+            WrapTool(a.box, "/bin/rm", c.rmStandIn);
+            ASSERT_EQ(a.Run({"-r", "/volume1"}).status, 137);
+            WrapTool(a.box, "/bin/rm", "");
+        } else if (!c.rmStandIn.empty()) {
+            WrapTool(a.box, "/bin/rm", c.rmStandIn);
+        }
+        auto r = a.Run({"-r", "/volume1"});
+        Lines road = RoadLog(a.box);
+        EXPECT_EQ(r.status, c.status) << r.err << ::testing::PrintToString(road);
+        ExpectReleased(a.box);
+        if (c.status != 0) {
+            EXPECT_THAT(road, Contains("Fail to remove what another update staged on /volume1"));
+            EXPECT_TRUE(a.box.Exists(kRecord));
+            EXPECT_TRUE(a.box.Exists("/volume1/VexoUpgradePackages"));
+            ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+            continue;
+        }
+        Files boot = a.NewBoot();
+        boot["checksum.vexo"] = aBootList; // a small update keeps the list
+        ExpectFiles(a.box.BootPartFiles(), boot);
+        if (!c.aKilled) {
+            EXPECT_EQ(StagedBytes(a), stagedByA);
+            continue;
+        }
+        EXPECT_THAT(road, Contains("remove /volume1/.VexoUpgrade.moved: written by the update in "
+                                   "/volume1/upd@te, which this one supersedes"));
+        EXPECT_EQ(StagedBytes(a), "");
+        EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
+        ExpectNoRecord(a);
     }
 }

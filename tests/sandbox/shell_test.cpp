@@ -1,6 +1,7 @@
 // Shell commands of the engine, the system-partition mount on "/tmpRoot" and
 // the removal of staged update results, run inside the appliance sandbox.
 #include "log_checks.h"
+#include "patch_builder.h"
 #include "sandbox.h"
 #include "sandbox_checks.h"
 #include "testsupport.h"
@@ -266,6 +267,7 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
             snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", dir.c_str());
             // The archive is moved when the patch has one (it is never
             // decompressed here).
+            ASSERT_TRUE(vx::PrepareStagingMoves());
             EXPECT_TRUE(vx::RecordStagingMoves(access((dir + "/hda1.tgz").c_str(), F_OK) == 0
                                                    ? vx::ArchiveStaging::kMoved
                                                    : vx::ArchiveStaging::kNone));
@@ -382,23 +384,109 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
              EXPECT_EQ(box.ReadFile(v + "/VexoUpgradeVexohdpackImg.txz"), "imagemore\n");
              EXPECT_EQ(box.ReadFile(record), written);
          }},
-        {"not recorded: removed only when the update directory holds its own", false,
+        // Not recorded: removed only when it holds nothing but what the
+        // update directory's own item holds (a copy, or a part of the
+        // tree); what holds other bytes under the same name may be the
+        // only copy of another update that completed, and stays.
+        {"not recorded: removed only when it is a copy of the update directory's own", false,
          [&](Sandbox &box) {
              box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
              box.WriteFile(v + "/VexoUpgradePackages/a.spk", "pkg");
-             box.WriteFile(v + "/VexoUpgradeIndexdb.txz", "stale index");
-             box.WriteFile(u + "/indexdb.txz", "index");
+             box.WriteFile(u + "/packages/a.spk", "pkg");
+             box.WriteFile(u + "/packages/b.spk", "pkg2");
+             box.WriteFile(v + "/VexoUpgradeIndexdb.txz", "other index");
+             box.WriteFile(u + "/indexdb.txz", "the index");
              box.WriteFile(v + "/VexoUpgradeVexohdpackImg.txz", "image");
+             box.WriteFile(u + "/vexohdpack_img.txz", "image");
          },
          {H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update"),
-          H("leave /volume1/VexoUpgradePackages: not moved by this update"),
-          H("leave /volume1/VexoUpgradeVexohdpackImg.txz: not moved by this update")},
+          H("leave /volume1/VexoUpgradeIndexdb.txz: not moved by this update")},
          [&](Sandbox &box) {
              EXPECT_THAT(box.ListDir(v),
-                         ::testing::ElementsAre("VexoUpgrade.tar.gz", "VexoUpgradePackages",
-                                                "VexoUpgradeVexohdpackImg.txz", "lost+found",
-                                                "upd@te"));
-             EXPECT_THAT(box.ListDir(u), ::testing::ElementsAre("indexdb.txz"));
+                         ::testing::ElementsAre("VexoUpgrade.tar.gz", "VexoUpgradeIndexdb.txz",
+                                                "lost+found", "upd@te"));
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgradeIndexdb.txz"), "other index");
+             EXPECT_THAT(box.ListDir(u), ::testing::ElementsAre("indexdb.txz", "packages",
+                                                                "vexohdpack_img.txz"));
+         }},
+        // Items are known by their bytes: a patch copied again (other
+        // times, the same bytes) holds the items that were moved, and what
+        // was staged of them goes; a staged tree whose data never reached
+        // the disk (the same names and sizes, other bytes) is not whole and
+        // is never put back over what is left at the origin, nor is what
+        // is left there a part of it.
+        {"the patch copied again: its items are the ones moved", false,
+         [&](Sandbox &box) {
+             box.WriteFile(u + "/hda1.tgz", "archive");
+             box.WriteFile(u + "/packages/a.spk", "pkg");
+             box.WriteFile(u + "/indexdb.txz", "index");
+             recordMoves(box, u);
+             sh(box, "cd /volume1/upd@te && mv hda1.tgz ../VexoUpgrade.tar.gz && "
+                     "echo list > ../checksum.vexo && mv packages ../VexoUpgradePackages && "
+                     "cp -a indexdb.txz ../VexoUpgradeIndexdb.txz && "
+                     "cp ../VexoUpgrade.tar.gz hda1.tgz && cp -r ../VexoUpgradePackages packages && "
+                     "touch -d '2001-02-03 04:05:06' hda1.tgz packages/a.spk indexdb.txz");
+         },
+         {S("remove /volume1/VexoUpgrade.tar.gz: its move from /volume1/upd@te/hda1.tgz did not "
+            "finish"),
+          S("remove /volume1/VexoUpgradePackages: its move from /volume1/upd@te/packages did not "
+            "finish"),
+          S("remove /volume1/VexoUpgradeIndexdb.txz: its move from /volume1/upd@te/indexdb.txz "
+            "did not finish")},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "upd@te"));
+             EXPECT_THAT(box.ListDir(u),
+                         ::testing::ElementsAre("hda1.tgz", "indexdb.txz", "packages"));
+         }},
+        {"a staged tree of the same names and sizes but other bytes", false,
+         [&](Sandbox &box) {
+             box.WriteFile(u + "/packages/a.spk", "pkg");
+             box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
+             written = recordMoves(box, u);
+             sh(box, "cp -a /volume1/upd@te/packages /volume1/VexoUpgradePackages && "
+                     "rm /volume1/upd@te/packages/a.spk && "
+                     "head -c 4 /dev/zero > /volume1/VexoUpgradePackages/sub/b.spk");
+         },
+         {S("neither /volume1/upd@te/packages nor /volume1/VexoUpgradePackages is whole: left as "
+            "they are")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "pkg2");
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgradePackages/a.spk"), "pkg");
+             EXPECT_EQ(box.ReadFile(record), written);
+         }},
+        {"what is left at the origin holds other bytes than the whole staged tree", false,
+         [&](Sandbox &box) {
+             box.WriteFile(u + "/packages/a.spk", "pkg");
+             box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
+             written = recordMoves(box, u);
+             sh(box, "cp -a /volume1/upd@te/packages /volume1/VexoUpgradePackages && "
+                     "rm /volume1/upd@te/packages/a.spk && "
+                     "printf 'PKG2' > /volume1/upd@te/packages/sub/b.spk");
+         },
+         {S("neither /volume1/upd@te/packages nor /volume1/VexoUpgradePackages is whole: left as "
+            "they are")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "PKG2");
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgradePackages/sub/b.spk"), "pkg2");
+             EXPECT_EQ(box.ReadFile(record), written);
+         }},
+        // The file at the origin holds the bytes that the patch's own list
+        // records, the staged one does not: the run goes on from the origin.
+        {"the origin holds the file as the patch lists it", false,
+         [&](Sandbox &box) {
+             testsupport::InstallCksumTool(box);
+             box.WriteFile(u + "/checksum.vexo",
+                           testsupport::CksumListFor({{"hda1.tgz", "the archive"}}));
+             box.WriteFile(u + "/hda1.tgz", "a bad copy");
+             recordMoves(box, u);
+             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz");
+             box.WriteFile(u + "/hda1.tgz", "the archive");
+         },
+         {S("remove /volume1/VexoUpgrade.tar.gz: /volume1/upd@te/hda1.tgz holds the file as the "
+            "patch lists it")},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "upd@te"));
+             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "the archive");
          }},
         {"a record of another update directory is left alone", false,
          [&](Sandbox &box) {
