@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,32 @@ void ExpectFullUpdate(Sandbox &box, const std::vector<FullUpdateCase> &cases)
             lines.back(), std::regex(testsupport::SourceLine("updater_failure.cpp", failed))))
             << lines.back();
     }
+}
+
+// What the sandbox's own file systems at /volume1 and /tmp hold, one line
+// an entry: every entry made, removed, written (size, modification time),
+// given another mode or owner, or relinked shows. Directories are listed
+// without their times (a run's progress file is removed again after it).
+// Host trees bound into the sandbox are left out, whatever their path:
+// the source and build trees (also when the checkout lives under /tmp) are
+// read-only inside, and other tests change the build tree meanwhile.
+std::string OwnTree(Sandbox &box)
+{
+    std::string out;
+    for (const char *root : {"/volume1", "/tmp"}) {
+        auto r = box.Shell(std::string("find ") + root +
+                           " -xdev \\( -type d -printf '%D %p %y %m %u %g\\n' \\) -o"
+                           " -printf '%D %p %y %m %u %g %s %n %T@ %l\\n'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The root's own device; a mount point below it (a bound host tree)
+        // lists with another one.
+        const std::string dev = r.out.substr(0, r.out.find(' ') + 1);
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(dev, 0) == 0)
+                out += line + "\n";
+    }
+    return out;
 }
 
 } // namespace
@@ -280,7 +307,7 @@ TEST(UpdaterCli, RelativeVolumeRefused)
         box.WriteFile("/volume1/upd@te/VERSION", "buildnumber=7400\n");
         box.WriteFile("/volume1/keep", "keep");
         const std::string mounts = box.Shell("cat /proc/mounts").out;
-        const std::string tree = box.Shell("ls -laR /volume1 /tmp").out;
+        const std::string tree = OwnTree(box);
         for (const auto &c : cases) {
             if (c.net != net)
                 continue;
@@ -300,7 +327,7 @@ TEST(UpdaterCli, RelativeVolumeRefused)
                       std::vector<std::string>{"Start of the update..."});
             box.Remove(kProgress);
             EXPECT_EQ(box.Shell("cat /proc/mounts").out, mounts);
-            EXPECT_EQ(box.Shell("ls -laR /volume1 /tmp").out, tree);
+            EXPECT_EQ(OwnTree(box), tree);
             EXPECT_EQ(box.ReadFile("/volume1/keep"), "keep");
             EXPECT_THAT(box.ToolCalls("/usr/vexo/etc/rc.d/J30DisableNCQ.sh"), IsEmpty());
         }
