@@ -1,6 +1,7 @@
 #include "updater_progress.h"
 
 #include "core/internal/raii.h"
+#include "core/internal/shared_dir.h"
 #include "updater/internal/engine_util.h"
 #include "vlibc/error.h"
 
@@ -19,31 +20,24 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 
-// An entry that another user could have made at the path (anyone may
-// write in /tmp) and that is not the process's own.
-bool AnotherUsers(const struct stat &st)
-{
-    return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISLNK(st.st_mode) ||
-            S_ISSOCK(st.st_mode)) &&
-           st.st_uid != geteuid();
-}
-
 // fopen "r+", else "w", without following a symbolic link: these files
 // live in /tmp and are written as root. Never blocking, so that a FIFO
 // placed there cannot hold the run up (its line is dropped instead). A
 // regular file with more than one name is never written: it could be a
 // second name of another file (the run lock's, whose record lock any open
 // and close in this process would drop); the line is dropped instead.
-// Anything at the path that another user owns is never written: whoever
-// owns the file could rewrite the run's lines (a failure shown as success)
-// or hold its lock so that none is written. It is removed (never followed)
-// and the file made anew, the process's own; a line that still finds
-// another user's file there is dropped.
+// Nothing that another user placed at the path is ever written or looked
+// into: its owner could rewrite the run's lines (a failure shown as
+// success) or hold the file's lock, and a directory there (empty or not)
+// would keep every line out. The name is cleared first (ClearOthersEntry: a
+// directory is renamed aside whole, anything else removed, never
+// followed) and the file made anew, the process's own; a line that still
+// finds another user's entry there is dropped.
 FILE *OpenForOverwrite(const char *path)
 {
-    struct stat st;
-    if (lstat(path, &st) == 0 && AnotherUsers(st) && unlink(path) != 0 && errno != ENOENT)
+    if (!vx::ClearOthersEntry(path))
         return nullptr;
+    struct stat st;
     if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink != 1)
         return nullptr;
     const char *mode = "r+";
@@ -56,7 +50,8 @@ FILE *OpenForOverwrite(const char *path)
     }
     if (fd < 0)
         return nullptr;
-    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink != 1) || AnotherUsers(st)) {
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink != 1) ||
+        st.st_uid != geteuid()) {
         close(fd);
         return nullptr;
     }

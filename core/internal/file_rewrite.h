@@ -10,6 +10,7 @@
 
 #include "core/internal/formatted.h"
 #include "core/internal/raii.h"
+#include "core/internal/shared_dir.h"
 #include "vlibc/error.h"
 
 #include <fcntl.h>
@@ -96,17 +97,25 @@ public:
 
     // The form for files at fixed names in a directory every user can
     // write ("/tmp"): path is never opened through a symbolic link, and
-    // nothing but a regular file of one name is opened or read. A link, a
-    // FIFO, a device or a socket placed there (or a regular file with more
-    // than one name, which could be another file's second name) counts as
-    // absent: in() is NULL, and the rename of Commit() replaces the entry
-    // itself, never what it points to. A directory is refused
-    // (ERR_OPEN_FAILED). The new file keeps the old one's owner, group and
-    // mode only when the old file is the process's own (its effective
-    // user); otherwise it is the process's, with mode 0644.
+    // nothing but a regular file of one name that is the process's own
+    // (its effective user's) is opened or read. Whatever another user
+    // placed at the name, of any kind, is cleared first (ClearOthersEntry:
+    // a directory is renamed aside whole, anything else removed), so it
+    // neither steers what is written nor keeps the file from being written.
+    // A link, a FIFO, a device or a socket of the process's own (or a
+    // regular file with more than one name, which could be another file's
+    // second name) counts as absent: in() is NULL, and the rename of
+    // Commit() replaces the entry itself, never what it points to. A
+    // directory of the process's own, or one that could not be moved
+    // aside, is refused (ERR_OPEN_FAILED). The new file keeps the old one's
+    // owner, group and mode when there was one to read; otherwise it is the
+    // process's, with mode 0644.
     [[nodiscard]] Opened OpenNoFollow(const char *path)
     {
         path_ = path;
+        // What stays of another user's here (it could not be cleared, or
+        // came back) is never read, and a directory is refused below.
+        (void)ClearOthersEntry(path);
         bool keepOwner = false;
         struct stat seen {};
         if (::lstat(path, &seen) != 0 && errno != ENOENT)
@@ -117,11 +126,13 @@ public:
         if (fd) {
             if (::fstat(fd.get(), &st_) != 0)
                 return OpenFailed(ERR_STAT_FAILED);
-            in_.reset(::fdopen(fd.get(), "r"));
-            if (!in_)
-                return OpenFailed(ERR_OPEN_FAILED);
-            fd.release();
-            keepOwner = st_.st_uid == ::geteuid();
+            if (st_.st_uid == ::geteuid()) {
+                in_.reset(::fdopen(fd.get(), "r"));
+                if (!in_)
+                    return OpenFailed(ERR_OPEN_FAILED);
+                fd.release();
+                keepOwner = true;
+            }
         } else if (errno != ENOENT && errno != ELOOP && errno != EINVAL) {
             return OpenFailed(ERR_OPEN_FAILED);
         }

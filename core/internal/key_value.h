@@ -47,12 +47,14 @@ bool LineIsSection(const char *line, size_t len);
 // error record), but never open the file through a symbolic link, and
 // never open or read anything but a regular file of one name there:
 // - FileGetKeyValueNoFollow fails with ERR_OPEN_FAILED for anything else;
-// - FileSetKeyValueNoFollow treats anything else (a link, a FIFO, a device)
-//   as absent and replaces the entry itself with the new file (a directory
-//   is refused). The new file is always written beside the old one and
-//   renamed over it; it keeps the old file's owner, group and mode only
-//   when the old file is the process's own, else it is the process's with
-//   mode 0644.
+// - FileSetKeyValueNoFollow first clears the name of whatever another user
+//   placed there (a directory is renamed aside whole, anything else
+//   removed), treats anything else of its own (a link, a FIFO, a device) as
+//   absent and replaces the entry itself with the new file (a directory of
+//   its own is refused). Only a file of the process's own is read: the new
+//   file is always written beside the old one and renamed over it; it
+//   keeps the old file's owner, group and mode when the old file was read,
+//   else it is the process's with mode 0644.
 int FileGetKeyValueNoFollow(const char *path, const char *key, char *buf, int size, int flags);
 int FileSetKeyValueNoFollow(const char *path, const char *key, const char *value,
                             const char *fmt);

@@ -556,8 +556,10 @@ TEST(Analyze, NetworkInstallChecksTheDiskToo)
 // The message file lies in "/tmp", where anyone may place something at its
 // name first. Whatever is there, the real updater never opens it through a
 // link (a link to the run lock's file would drop the run's own lock when
-// closed, letting a second run in) nor reads anything but a regular file:
-// the entry is replaced by root's message file. A failing analysis during a
+// closed, letting a second run in) nor reads anything but a regular file
+// of root's: the entry is replaced by root's message file, and what another
+// user placed there (a directory too, which would keep the message out) is
+// removed or moved aside whole. A failing analysis during a
 // network install writes the message and then unmounts "/tmpRoot"; the
 // unmount is held there while a second run tries its luck.
 TEST(MessageFile, NeverThroughWhatIsPlantedThere)
@@ -588,12 +590,29 @@ TEST(MessageFile, NeverThroughWhatIsPlantedThere)
         {"a FIFO",
          [&](Sandbox &box) { ASSERT_EQ(box.Shell("mkfifo -m 666 " + kMessage).status, 0); }, "",
          0644},
+        // Nothing of another user's goes into root's file.
         {"a file of another user",
          [&](Sandbox &box) {
              box.WriteFile(kMessage, "other=1\nextramsg=\"theirs\"\n", 0666);
              ASSERT_EQ(box.Shell("chown 1000:1000 " + kMessage).status, 0);
          },
-         "other=1\n", 0644},
+         "", 0644},
+        // Moved aside whole, never looked into.
+        {"a directory of another user, with a file and a link inside",
+         [&](Sandbox &box) {
+             box.WriteFile(canary, canaryText, 0600);
+             box.Mkdir(kMessage, 0777);
+             box.WriteFile(kMessage + "/extramsg", "theirs\n");
+             box.Symlink(canary, kMessage + "/link");
+             ASSERT_EQ(box.Shell("chown -hR 65534:65534 " + kMessage).status, 0);
+         },
+         "", 0644},
+        {"an empty directory of another user",
+         [&](Sandbox &box) {
+             box.Mkdir(kMessage, 0777);
+             ASSERT_EQ(box.Shell("chown 65534 " + kMessage).status, 0);
+         },
+         "", 0644},
         {"a second name of root's file",
          [&](Sandbox &box) {
              box.WriteFile("/tmp/root-file", canaryText, 0600);
@@ -639,9 +658,11 @@ TEST(MessageFile, NeverThroughWhatIsPlantedThere)
         auto done = bg.Wait(first);
         EXPECT_EQ(done.status, UPDT_ERR_INSTALL) << done.err;
 
-        EXPECT_EQ(box.ReadFile(kMessage), c.kept + MessageLine(sentence));
         struct stat st = box.Stat(kMessage, false);
         EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(box.ReadFile(kMessage), c.kept + MessageLine(sentence));
+        }
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
@@ -655,8 +676,31 @@ TEST(MessageFile, NeverThroughWhatIsPlantedThere)
         EXPECT_TRUE(S_ISREG(ls.st_mode));
         // It holds nothing but its holder's pid line.
         EXPECT_THAT(box.TryReadFile(lock).value_or(""), ::testing::MatchesRegex("[0-9]+\n"));
-        // No temporary file is left beside it.
-        for (const auto &name : box.ListDir("/tmp"))
-            EXPECT_NE(name.rfind("update.message.", 0), 0u) << name;
+        // No temporary file is left beside it; another user's directory
+        // is there as it was, under another name.
+        std::vector<std::string> aside;
+        for (const auto &name : box.ListDir("/tmp")) {
+            if (std::regex_match(name, std::regex(R"(update\.message\.aside\.[A-Za-z0-9]{8})"))) {
+                aside.push_back("/tmp/" + name);
+            } else {
+                EXPECT_NE(name.rfind("update.message.", 0), 0u) << name;
+            }
+        }
+        const std::string what = c.name;
+        if (what.find("directory") == std::string::npos) {
+            EXPECT_THAT(aside, ::testing::IsEmpty());
+        } else if (aside.size() != 1) {
+            ADD_FAILURE() << "moved aside: " << ::testing::PrintToString(aside);
+        } else {
+            EXPECT_EQ(box.Stat(aside[0], false).st_uid, 65534u);
+            if (what.find("empty") != std::string::npos) {
+                EXPECT_THAT(box.ListDir(aside[0]), ::testing::IsEmpty());
+            } else {
+                EXPECT_EQ(box.ListDir(aside[0]),
+                          (std::vector<std::string>{"extramsg", "link"}));
+                EXPECT_EQ(box.ReadFile(aside[0] + "/extramsg"), "theirs\n");
+                EXPECT_TRUE(S_ISLNK(box.Stat(aside[0] + "/link", false).st_mode));
+            }
+        }
     }
 }

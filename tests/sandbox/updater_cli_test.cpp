@@ -224,15 +224,22 @@ TEST(UpdaterCli, RefusedOptions)
 // Whatever another user placed at the progress file's name ("/tmp" is
 // everyone's) is never written: its owner could rewrite the run's line
 // afterwards (a failure shown as success) or hold the file's lock so that
-// no line is written. It is removed, never followed, and the line goes to
-// a file of root's own. Shown with the refused command line's line.
+// no line is written, and a directory there would keep every line out. It
+// is removed (a directory is moved aside whole), never followed nor looked
+// into, and the line goes to a file of root's own. Shown with the refused
+// command line's line.
 TEST(UpdaterCli, ProgressFileOfAnotherUser)
 {
     REQUIRE_ROOT();
+    const std::string canary = "/root/canary";
+    const std::string tree = "mkdir -m 777 " + kProgress + " && echo theirs > " + kProgress +
+                             "/f && ln -s " + canary + " " + kProgress + "/link && chown -hR " +
+                             "65534:65534 " + kProgress;
     struct Case {
         const char *what;
         std::string plant; // shell text
         bool holdLock;     // another process holds the file's lock meanwhile
+        std::string aside = ""; // what a directory moved aside holds
     } cases[] = {
         {"regular file", "printf 'R:0:        ' > " + kProgress + " && chmod 666 " + kProgress +
                              " && chown 1000:1000 " + kProgress,
@@ -244,10 +251,14 @@ TEST(UpdaterCli, ProgressFileOfAnotherUser)
         {"link", "echo keep > /tmp/target && ln -s /tmp/target " + kProgress +
                      " && chown -h 1000:1000 " + kProgress,
          false},
+        {"empty directory", "mkdir -m 777 " + kProgress + " && chown 65534 " + kProgress, false,
+         "<empty>"},
+        {"directory with a file and a link to a file of root's", tree, false, "f link"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Sandbox box;
+        box.WriteFile(canary, "keep\n", 0600);
         ASSERT_EQ(box.Shell(c.plant).status, 0);
         testsupport::BackgroundRuns bg(box);
         int holder = -1;
@@ -261,12 +272,37 @@ TEST(UpdaterCli, ProgressFileOfAnotherUser)
         o.timeoutSeconds = 60; // a FIFO must not hold the run up
         auto r = box.Run({testsupport::kUpdaterProgram, "-Z"}, o);
         EXPECT_EQ(r.status, 255) << r.err;
-        EXPECT_EQ(box.TryReadFile(kProgress).value_or("<none>"), kRefused);
         struct stat st = box.Stat(kProgress, false);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(box.ReadFile(kProgress), kRefused);
+        }
         if (std::string(c.what) == "link") {
             EXPECT_EQ(box.TryReadFile("/tmp/target"), "keep\n");
+        }
+        EXPECT_EQ(box.ReadFile(canary), "keep\n");
+        std::vector<std::string> aside;
+        for (const auto &name : box.ListDir("/tmp"))
+            if (name.rfind("update.progress.", 0) == 0)
+                aside.push_back(name);
+        if (c.aside.empty()) {
+            EXPECT_THAT(aside, IsEmpty());
+        } else if (aside.size() != 1) {
+            ADD_FAILURE() << "moved aside: " << ::testing::PrintToString(aside);
+        } else {
+            EXPECT_THAT(aside[0], ::testing::MatchesRegex(
+                                      R"(update\.progress\.aside\.[A-Za-z0-9]{8})"));
+            const std::string dir = "/tmp/" + aside[0];
+            std::string held;
+            for (const auto &name : box.ListDir(dir))
+                held += (held.empty() ? "" : " ") + name;
+            EXPECT_EQ(held.empty() ? "<empty>" : held, c.aside);
+            EXPECT_EQ(box.Stat(dir, false).st_uid, 65534u);
+            if (c.aside == "f link") {
+                EXPECT_EQ(box.ReadFile(dir + "/f"), "theirs\n");
+                EXPECT_TRUE(S_ISLNK(box.Stat(dir + "/link", false).st_mode));
+            }
         }
         if (holder >= 0) {
             EXPECT_EQ(box.Shell("echo go > /tmp/hold.go").status, 0);

@@ -520,8 +520,9 @@ TEST(SetKeyValue, KeepsOwnerGroupAndMode)
 
 // The forms for the engine's files at fixed names in "/tmp": whatever
 // someone placed at the name is never opened through a link, nor read
-// unless it is a regular file of one name, and the new file is root's
-// unless the old one was.
+// unless it is a regular file of one name and root's own, whatever another
+// user placed there gives way, and the new file is root's unless the old
+// one was.
 TEST(SetKeyValueNoFollow, WhatIsAtTheName)
 {
     REQUIRE_ROOT();
@@ -554,13 +555,27 @@ TEST(SetKeyValueNoFollow, WhatIsAtTheName)
              ASSERT_EQ(link(o.c_str(), p.c_str()), 0);
          },
          "key=v\n", 0, 0644, "secret=1\n"},
+        // Nothing of another user's is read: their lines would go into
+        // root's file.
         {"a regular file of another user",
          [](const std::string &p, const std::string &) {
              WriteFile(p, "a=1\nkey=old\n");
              ASSERT_EQ(chown(p.c_str(), 1234, 5678), 0);
              ASSERT_EQ(chmod(p.c_str(), 0666), 0);
          },
-         "a=1\nkey=v\n", 0, 0644, nullptr},
+         "key=v\n", 0, 0644, nullptr},
+        // Moved aside whole, never looked into: what it holds stays as it
+        // is, and what its link points to too.
+        {"a directory of another user, with a file and a link inside",
+         [](const std::string &p, const std::string &o) {
+             WriteFile(o, "secret=1\n");
+             ASSERT_EQ(mkdir(p.c_str(), 0777), 0);
+             WriteFile(p + "/key", "key=theirs\n");
+             ASSERT_EQ(symlink(o.c_str(), (p + "/link").c_str()), 0);
+             for (const std::string &e : {p, p + "/key", p + "/link"})
+                 ASSERT_EQ(lchown(e.c_str(), 1234, 5678), 0);
+         },
+         "key=v\n", 0, 0644, "secret=1\n"},
         {"a regular file of root",
          [](const std::string &p, const std::string &) {
              WriteFile(p, "a=1\nkey=old\nkey=older\n");
@@ -589,9 +604,24 @@ TEST(SetKeyValueNoFollow, WhatIsAtTheName)
         } else {
             EXPECT_NE(lstat(other.c_str(), &st), 0); // nothing made through a link
         }
-        // The temporary file went with the rename.
-        for (const auto &name : DirNames(dir.path()))
+        // The temporary file went with the rename; another user's
+        // directory is beside it, as it was.
+        size_t asides = 0;
+        for (const auto &name : DirNames(dir.path())) {
+            if (name.rfind("update.message.aside.", 0) == 0) {
+                ++asides;
+                EXPECT_EQ(name.size(), std::string("update.message.aside.").size() + 8) << name;
+                std::string aside = dir / name;
+                EXPECT_EQ(lstat(aside.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_uid, 1234u);
+                EXPECT_EQ(DirNames(aside), (std::vector<std::string>{"key", "link"}));
+                EXPECT_EQ(ReadFile(aside + "/key"), "key=theirs\n");
+                continue;
+            }
             EXPECT_TRUE(name == "update.message" || name == "other") << name;
+        }
+        EXPECT_EQ(asides, std::string(c.name).find("directory") != std::string::npos ? 1u : 0u);
 
         // Read back only from a regular file of one name.
         char buf[8] = "";

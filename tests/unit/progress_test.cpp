@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <limits>
 #include <regex>
@@ -118,29 +119,84 @@ TEST(WriteLockedFile, TextNotWritten)
 TEST(Progress, LinesOnTheFixedPath)
 {
     REQUIRE_ROOT();
-    TempDir tmp;
+    const uid_t other = 65534;
+    // Another user's entries at the name: a file holding a longer line, or
+    // a directory (empty, or holding a file and a link to the canary).
+    auto othersFile = [&](const std::string &path, const std::string &) {
+        WriteFile(path, "C:100:      ", 0666);
+        ASSERT_EQ(chown(path.c_str(), other, other), 0);
+    };
+    auto othersDir = [&](const std::string &path, const std::string &) {
+        ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+        ASSERT_EQ(chown(path.c_str(), other, other), 0);
+    };
+    auto othersTree = [&](const std::string &path, const std::string &canary) {
+        othersDir(path, canary);
+        WriteFile(path + "/f", "theirs");
+        ASSERT_EQ(symlink(canary.c_str(), (path + "/link").c_str()), 0);
+        ASSERT_EQ(lchown((path + "/f").c_str(), other, other), 0);
+        ASSERT_EQ(lchown((path + "/link").c_str(), other, other), 0);
+    };
     struct Case {
         char stage;
         int value;
         const char *before; // nullptr: no file
         const char *expected;
+        std::function<void(const std::string &path, const std::string &canary)> plant = {};
+        const char *aside = nullptr; // what is moved aside holds these names
     } cases[] = {
         {'C', 150, nullptr, "C:100:      "},
         {'A', -21, nullptr, "A:-21:      "},
         {'R', 0, "C:100:      ", "R:0:        "},
         {'P', -2147483647 - 1, nullptr, "P:-2147483648:      "},
         {'S', 100, "", "S:100:      "},
+        // The file is made anew, root's: nothing of theirs stays in it.
+        {'R', 0, nullptr, "R:0:      ", othersFile},
+        {'A', -7, nullptr, "A:-7:      ", othersDir, ""},
+        {'R', 0, nullptr, "R:0:      ", othersTree, "f link"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(1, c.stage) + std::to_string(c.value));
+        TempDir tmp;
+        // The canary as the writer would see it through the link.
+        const std::string canary = tmp / "canary";
+        WriteFile(canary, "keep");
         std::string path = tmp / "update.progress";
-        unlink(path.c_str());
         if (c.before)
             WriteFile(path, c.before);
+        if (c.plant)
+            c.plant(path, "/tmp/canary");
         int rc = RunWithBinds({{tmp.path(), "/tmp"}},
                               [&] { return UPDTSetProgress(c.stage, c.value) == 0 ? 0 : 1; });
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(ReadFile(path), c.expected);
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(ReadFile(path), c.expected);
+        }
+        EXPECT_EQ(ReadFile(canary), "keep");
+        // A directory is moved aside whole; nothing else is kept.
+        std::vector<std::string> names = testsupport::DirNames(tmp.path());
+        std::vector<std::string> want = {"canary", "update.progress"};
+        if (c.aside && names.size() != 3) {
+            ADD_FAILURE() << ::testing::PrintToString(names);
+        } else if (c.aside) {
+            EXPECT_TRUE(std::regex_match(names[2],
+                                         std::regex(R"(update\.progress\.aside\.[A-Za-z0-9]{8})")))
+                << names[2];
+            std::string aside = tmp / names[2];
+            EXPECT_EQ(lstat(aside.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, other);
+            std::string held;
+            for (const auto &n : testsupport::DirNames(aside))
+                held += (held.empty() ? "" : " ") + n;
+            EXPECT_EQ(held, c.aside);
+        } else {
+            EXPECT_EQ(names, want);
+        }
     }
 }
 
