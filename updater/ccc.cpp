@@ -6,6 +6,7 @@
 #include "core/internal/conf_files.h"
 #include "core/internal/key_value.h"
 #include "core/internal/log.h"
+#include "core/internal/shared_dir.h"
 #include "updater/internal/engine_util.h"
 #include "updater.h"
 #include "vlibc/error.h"
@@ -152,6 +153,23 @@ int RunPrepareTool()
     return kNoTool;
 }
 
+// The override and the force marker lie in "/tmp", where anyone may place
+// a file: only a regular file at that name counts (never what a link there
+// points to), and only one of root or of the process's own user. One of
+// another user is ignored, and said so.
+bool OwnTmpRegularFile(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    if (!vx::OwnedByRootOrSelf(st)) {
+        VLOG(LOG_ERR, "ignore %s of another user (uid %u)", path,
+             static_cast<unsigned>(st.st_uid));
+        return false;
+    }
+    return S_ISREG(st.st_mode);
+}
+
 void RemoveBootupInitFlag()
 {
     if (VLIBCFileIsRegular(kCccTool))
@@ -204,10 +222,7 @@ extern "C" int CCCGetCompatibleVersion(int *vernum, int *critnum)
         VLOG(LOG_ERR, "error parameter");
         return -1;
     }
-    // The override lies in "/tmp": only a regular file at that name counts,
-    // never what a link there points to.
-    struct stat st;
-    if (lstat(kCompatibilityOverride, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (OwnTmpRegularFile(kCompatibilityOverride)) {
         char ver[64] = "";
         char crit[16] = "";
         if (vx::FileGetKeyValueNoFollow(kCompatibilityOverride, "vernum_compatible", ver,
@@ -247,7 +262,7 @@ extern "C" int CCCHostUpgradePrepare(void)
     }
 
     int check = CCCCheckCompatibility();
-    if (VLIBCFileIsRegular(kForceIncompatible) || check == kCheckIncompatible) {
+    if (OwnTmpRegularFile(kForceIncompatible) || check == kCheckIncompatible) {
         VLOG(LOG_ERR, "New version QRX is INCOMPATIBLE");
         int rc = RunPrepareTool();
         if (rc == kNoTool) {

@@ -7,9 +7,11 @@
  * "yes" in any ASCII letter case.
  *
  * Markers: "/tmp/.dualhead" and "/tmp/.not.dualhead" (dual-head answer,
- * any file type counts), "/tmp/.ha.running" and "/tmp/.ha.not.running"
- * (high-availability answer, regular files only), "/tmp/ha_role_active"
- * (active high-availability role, regular file). They outlive the process.
+ * any file type but a symbolic link counts, when it belongs to root or to
+ * the calling process's effective user), "/tmp/.ha.running" and
+ * "/tmp/.ha.not.running" (high-availability answer, regular files only),
+ * "/tmp/ha_role_active" (active high-availability role, regular file).
+ * They outlive the process.
  *
  * VLIBCConfIsUsbvault, VLIBCConfSupportRaid and VLIBCConfSupportDualHead
  * keep their first answer for the life of the process; the others read
@@ -31,7 +33,8 @@ int VLIBCConfIsUsbvault(void);
 int VLIBCConfSupportRaid(void);
 /* 1 or 0, asked once per process: "/tmp/.dualhead" gives 1, else
  * "/tmp/.not.dualhead" gives 0, else "support_dual_head" decides and the
- * matching marker is created. */
+ * matching marker is created (in place of another user's entry there). A
+ * marker of another user is ignored and logged. */
 int VLIBCConfSupportDualHead(void);
 /* 1 when "/tmp/.ha.running" is a regular file, 0 when
  * "/tmp/.ha.not.running" is; else 1 when "support_ha" and "runha" are both

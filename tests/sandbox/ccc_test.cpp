@@ -72,6 +72,7 @@ struct World {
     bool underWay = false;                                 // incompatible.upgrading
     bool force = false;                                    // the force marker
     std::map<std::string, std::string> tools;              // path -> stand-in script
+    uid_t tmpOwner = 0; // of the override and the force marker ("/tmp" is anyone's)
 };
 
 // Records the tool calls of every case apart.
@@ -100,6 +101,11 @@ void Apply(Sandbox &box, const World &w)
         box.WriteFile(kUnderWay, "");
     if (w.force)
         box.WriteFile(kForce, "");
+    for (const auto &path : {kOverride, kForce}) {
+        if (w.tmpOwner != 0 && box.Exists(path)) {
+            EXPECT_EQ(box.Shell("chown -h " + std::to_string(w.tmpOwner) + " " + path).status, 0);
+        }
+    }
     for (const auto &[path, script] : w.tools)
         box.InstallTool(path, script);
     box.ClearSyslog();
@@ -175,12 +181,17 @@ TEST(Ccc, CompatibilityCheck)
     REQUIRE_ROOT();
     Sandbox box;
     const std::string useOverride = "use compatibility.record.overwrite.qc ";
+    const std::string ignored =
+        "ignore /tmp/ccc.compatibility.record.overwrite.qc of another user (uid ";
+    const std::string override16000 = "vernum_compatible=16000\ncritnum_compatible=2\n";
     const struct {
         const char *name;
         std::optional<std::string> version;
         std::optional<std::string> override;
         int result;
         std::vector<std::string> log;
+        uid_t owner = 0; // of the override
+        uid_t euid = 0;  // the caller's effective user
     } cases[] = {
         {"older build", Version("15125"), std::nullopt, 2, {}},
         {"oldest compatible", Version("15126"), std::nullopt, 0, {}},
@@ -209,14 +220,38 @@ TEST(Ccc, CompatibilityCheck)
         // An unreadable small fix counts as 0.
         {"small fix too long", Version("15126", std::string(16, '7')), std::nullopt, 0,
          {L("Get smallfixnumber fail") + R"(\[0x0100 file_get_key_value\.cpp:\d+\])"}},
+        // Only root's override counts, or the caller's own: one of another
+        // user is ignored (the built-in pair decides), and said so.
+        {"override of another user", Version("15200"), override16000, 0,
+         {L(ignored + "65534)")}, 65534},
+        {"override of another user, another way", Version("15000"),
+         "vernum_compatible=14000\ncritnum_compatible=0\n", 2, {L(ignored + "1000)")}, 1000},
+        {"override of the caller's own", Version("15200"), override16000, 2,
+         {L(useOverride + "16000:2")}, 1000, 1000},
+        {"root's override for another caller", Version("15200"), override16000, 2,
+         {L(useOverride + "16000:2")}, 0, 1000},
+        {"override of a third user for another caller", Version("15200"), override16000, 0,
+         {L(ignored + "65534)")}, 65534, 1000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         World w;
         w.version = c.version;
         w.override = c.override;
+        w.tmpOwner = c.owner;
         Apply(box, w);
-        EXPECT_EQ(box.RunFunction([] { return CCCCheckCompatibility(); }), c.result);
+        const uid_t euid = c.euid;
+        EXPECT_EQ(box.RunFunction([euid] {
+            if (euid != 0 && setresuid(static_cast<uid_t>(-1), euid, static_cast<uid_t>(-1)) != 0)
+                return 100;
+            int result = CCCCheckCompatibility();
+            if (euid != 0 && setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0)
+                return 101;
+            return result;
+        }),
+                  c.result);
+        for (const auto &r : box.SyslogRecords())
+            EXPECT_EQ(r.priority, LOG_ERR) << r.text;
         ExpectSyslog(box, c.log);
     }
 
@@ -295,13 +330,14 @@ TEST(Ccc, HostUpgradePrepare)
     };
     auto W = [](std::optional<std::string> version, std::map<std::string, std::string> tools,
                 bool underWay = false, bool force = false,
-                std::optional<std::string> override = std::nullopt) {
+                std::optional<std::string> override = std::nullopt, uid_t tmpOwner = 0) {
         World w;
         w.version = std::move(version);
         w.tools = std::move(tools);
         w.underWay = underWay;
         w.force = force;
         w.override = std::move(override);
+        w.tmpOwner = tmpOwner;
         return w;
     };
     const Case cases[] = {
@@ -361,6 +397,21 @@ TEST(Ccc, HostUpgradePrepare)
          0, 0,
          {preparing, L("use compatibility.record.overwrite.qc 20000:5"), incompatible, success},
          {{kPrepare, once}, {kCccTool, flagRemove}}},
+        // Another user's files in "/tmp" are ignored: the run decides as
+        // without them.
+        {"force marker of another user", W(Version("20000"), allTools, false, true, {}, 65534), 0,
+         0,
+         {preparing, L("ignore /tmp/.ccc.force.incompatible.upgrade of another user (uid 65534)"),
+          compatible, shutdown},
+         {{kGuest, {{"-S"}}}, {kCccTool, flagRemove}}},
+        {"override of another user",
+         W(Version("15125"), with(allTools, kPrepare, Exit(2)), false, false,
+           "vernum_compatible=15000\ncritnum_compatible=0\n", 65534),
+         2, 56,
+         {preparing,
+          L("ignore /tmp/ccc.compatibility.record.overwrite.qc of another user (uid 65534)"),
+          incompatible, L("CCC upgrade prepare result[2]")},
+         {{kPrepare, once}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

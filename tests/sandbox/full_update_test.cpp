@@ -30,6 +30,7 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 const std::string kUpdDir = kApplianceUpdateDir;
 const std::string kProgress = "/tmp/update.progress";
+const std::string kMessage = "/tmp/update.message";
 const std::string kBackup = "/volume1/vexob@ckup";
 
 // The progress file's content for a final line written over "C:100".
@@ -195,6 +196,34 @@ TEST(FullUpdate, Variants)
                                  "usbvault=\"yes\"\n");
          },
          0, true, {decompress, tarWritten}},
+        // Another user's directories at the names of the progress and
+        // message files, each holding a file and a link to a file of
+        // root's: the progress file is made anew (the directory moved aside
+        // whole), the message file is not written by a successful run.
+        {"directories of another user at the progress and message files", {}, {},
+         [](Appliance &a) {
+             a.box.WriteFile("/root/canary", "keep\n", 0600);
+             for (const std::string &path : {kProgress, kMessage}) {
+                 a.box.Mkdir(path, 0777);
+                 a.box.WriteFile(path + "/f", "theirs\n");
+                 a.box.Symlink("/root/canary", path + "/link");
+                 ASSERT_EQ(a.box.Shell("chown -hR 65534:65534 " + path).status, 0);
+             }
+         },
+         0, true, {kMigrated, decompress, tarWritten}},
+        // Another user's dual-head marker does not make a failed migration
+        // copy fatal: the configuration (single head) decides, and its
+        // marker is written.
+        {"dual-head marker of another user", {},
+         [](PatchOptions &p) { p.unlisted = {"VERSION"}; },
+         [](Appliance &a) {
+             a.box.WriteFile("/tmp/.dualhead", "");
+             ASSERT_EQ(a.box.Shell("chown 65534 /tmp/.dualhead").status, 0);
+         },
+         0, true,
+         {"failed to get checksum, file(VERSION), Error[1]",
+          "fail to back up image to /tmpRoot/.vexo/patch",
+          "ignore /tmp/.dualhead of another user (uid 65534)", decompress, tarWritten}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,8 +234,14 @@ TEST(FullUpdate, Variants)
 
         auto r = a.Run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(a.box.ReadFile(kProgress), FinalProgress(c.finish));
-        ExpectLines(RoadLog(a.box),
+        // Root's own file.
+        struct stat progress = a.box.Stat(kProgress, false);
+        EXPECT_TRUE(S_ISREG(progress.st_mode));
+        EXPECT_EQ(progress.st_uid, 0u);
+        if (S_ISREG(progress.st_mode)) {
+            EXPECT_EQ(a.box.ReadFile(kProgress), FinalProgress(c.finish));
+        }
+        ExpectLines(RoadLog(a.box, {"conf_support_dual_head.cpp"}),
                     Concat({c.before, {kFlashFinish}, c.after, {kPostFinish, kCongratulations}}));
         ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
         EXPECT_FALSE(a.box.Exists(kBackup));
@@ -239,6 +274,31 @@ TEST(FullUpdate, Variants)
         }
         if (std::string(c.name) == "links planted in /tmp") {
             EXPECT_EQ(a.box.ReadFile("/tmp/victim"), "keep me");
+        }
+        if (std::string(c.name) == "directories of another user at the progress and message files") {
+            EXPECT_EQ(a.box.ReadFile("/root/canary"), "keep\n");
+            std::vector<std::string> aside;
+            for (const auto &name : a.box.ListDir("/tmp")) {
+                if (name.rfind("update.", 0) == 0)
+                    aside.push_back(name);
+            }
+            EXPECT_THAT(aside, ElementsAre("update.message", "update.progress",
+                                           ::testing::MatchesRegex(
+                                               R"(update\.progress\.aside\.[A-Za-z0-9]{8})")));
+            std::vector<std::string> theirs = {kMessage};
+            if (aside.size() == 3)
+                theirs.push_back("/tmp/" + aside[2]);
+            for (const std::string &dir : theirs) {
+                EXPECT_EQ(a.box.ListDir(dir), (std::vector<std::string>{"f", "link"})) << dir;
+                EXPECT_EQ(a.box.TryReadFile(dir + "/f"), "theirs\n") << dir;
+                EXPECT_EQ(a.box.Stat(dir, false).st_uid, 65534u) << dir;
+            }
+        }
+        if (std::string(c.name) == "dual-head marker of another user") {
+            struct stat marker = a.box.Stat("/tmp/.not.dualhead", false);
+            EXPECT_TRUE(S_ISREG(marker.st_mode));
+            EXPECT_EQ(marker.st_uid, 0u);
+            EXPECT_EQ(a.box.Stat("/tmp/.dualhead", false).st_uid, 65534u);
         }
         ExpectReleased(a.box);
     }

@@ -68,11 +68,15 @@ std::string PostLib(const std::string &text)
     return testsupport::SourceLine("updater_hook_post_lib.cpp", text);
 }
 
+const std::string kOverride = "/tmp/ccc.compatibility.record.overwrite.qc";
+const std::string kForce = "/tmp/.ccc.force.incompatible.upgrade";
+
 // What a case puts on the appliance.
 struct World {
     std::optional<std::string> version = Version("15125"); // nullopt: no VERSION
     bool running = true;                                   // runccc=yes
     std::map<std::string, std::string> tools;
+    std::string plant = ""; // shell text that places files in /tmp
 };
 
 class Appliance {
@@ -91,6 +95,11 @@ public:
         }
         for (const auto &[path, script] : w.tools)
             box.InstallTool(path, script);
+        box.Remove(kOverride);
+        box.Remove(kForce);
+        if (!w.plant.empty()) {
+            EXPECT_EQ(box.Shell(w.plant).status, 0);
+        }
         box.Remove(kProgress);
         box.Remove(kUpdateLog);
         box.ClearSyslog();
@@ -148,12 +157,13 @@ void RunCases(Appliance &app, const std::vector<HookCase> &cases)
 }
 
 World W(std::optional<std::string> version, std::map<std::string, std::string> tools,
-        bool running = true)
+        bool running = true, std::string plant = "")
 {
     World w;
     w.version = std::move(version);
     w.tools = std::move(tools);
     w.running = running;
+    w.plant = std::move(plant);
     return w;
 }
 
@@ -237,6 +247,22 @@ TEST(Hooks, PreHooksEndToEnd)
         {"hook action killed", W(Version("15125"), with(kPrepare, kKillsHook)), pre, 255,
          {kPreparing, kIncompatible, kKilledBySignal, kActionFailed, Interrupted(-1)},
          {{kPrepare, once}}},
+        // The cluster override and the force marker of another user are
+        // ignored: the run decides as without them.
+        {"override of another user", W(Version("15125"), with(kPrepare, Exit(2)), true,
+                                        "printf 'vernum_compatible=15000\\ncritnum_compatible=0\\n'"
+                                        " > " + kOverride + " && chown 65534 " + kOverride),
+         pre, 56,
+         {kPreparing, Ccc("ignore " + kOverride + " of another user (uid 65534)"), kIncompatible,
+          result(2), kActionFailed, Interrupted(56)},
+         {{kPrepare, once}}},
+        {"force marker of another user", W(Version("15126"), tools, true,
+                                            ": > " + kForce + " && chown 65534 " + kForce),
+         pre, 0,
+         {kPreparing, Ccc("ignore " + kForce + " of another user (uid 65534)"),
+          Ccc("New version QRX is compatible with current cluster"),
+          Ccc("Start to shutdown guests before upgrading")},
+         {{kGuest, {{"-S"}}}, {kCccTool, flagRemove}}},
         // Both words: "pre" wins.
         {"post then pre", W(Version("15125"), tools), {"-k", "post", "-k", "pre"}, 0,
          {kPreparing, kIncompatible, kSuccess}, {{kPrepare, once}, {kCccTool, flagRemove}}},

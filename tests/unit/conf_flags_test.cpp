@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ public:
     {
         mkdir(Defaults().c_str(), 0755);
         mkdir(Tmp().c_str(), 01777);
+        chmod(Tmp().c_str(), 01777); // whatever the umask: every user's
     }
 
     std::string Defaults() const { return dir_ / "etc.defaults"; }
@@ -142,22 +144,70 @@ TEST(ConfKeyIsYes, FailedFirstReadIsKept)
 
 // ---------------------------------------------------------------- dual head
 
+// The lines a child logged, without the "test: " of each.
+std::vector<std::string> LoggedLines(const std::string &log)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = log.substr(at, nl - at);
+        if (line.rfind("test: ", 0) == 0)
+            line.erase(0, 6);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A name that ClearOthersEntry gave an entry it moved aside, as
+// "<name>.aside.*"; other names as they are.
+Names WithAsideNames(Names names)
+{
+    static const std::regex aside(R"((.*)\.aside\.[A-Za-z0-9]{8})");
+    for (auto &n : names)
+        n = std::regex_replace(n, aside, "$1.aside.*");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST(ConfSupportDualHead, MarkersAndConfiguration)
 {
     REQUIRE_ROOT();
-    enum Setup { kNone, kDualHead, kNotDualHead, kBoth, kDualHeadDir, kNotDualHeadDir };
+    enum Setup {
+        kNone,
+        kDualHead,
+        kNotDualHead,
+        kBoth,
+        kDualHeadDir,
+        kNotDualHeadDir,
+        kDualHeadTree,   // a directory holding a file and a link to the canary
+        kDualHeadLink,   // a link to the canary (a regular file)
+    };
+    const uid_t other = 65534;
+    const std::string canary = "/etc.defaults/canary";
+    const std::string ignoredDualHead =
+        "conf_support_dual_head.cpp:N ignore /tmp/.dualhead of another user (uid 65534)";
+    const std::string ignoredNotDualHead =
+        "conf_support_dual_head.cpp:N ignore /tmp/.not.dualhead of another user (uid 65534)";
     struct Case {
         const char *name;
         std::optional<std::string> conf;
         Setup markers;
         int want;
         Names tmpAfter;
+        uid_t owner = 0;              // of the planted markers
+        uid_t euid = 0;               // the caller's effective user
+        const char *written = nullptr; // the marker the call makes, as the caller's
+        Names log = {};                // with the line numbers as N
     } cases[] = {
-        {"configured yes", "support_dual_head=yes\n", kNone, 1, {".dualhead"}},
-        {"configured YES", "support_dual_head=YES\n", kNone, 1, {".dualhead"}},
-        {"configured no", "support_dual_head=no\n", kNone, 0, {".not.dualhead"}},
-        {"key absent", "usbvault=yes\n", kNone, 0, {".not.dualhead"}},
-        {"missing configuration", std::nullopt, kNone, 0, {".not.dualhead"}},
+        {"configured yes", "support_dual_head=yes\n", kNone, 1, {".dualhead"}, 0, 0, ".dualhead"},
+        {"configured YES", "support_dual_head=YES\n", kNone, 1, {".dualhead"}, 0, 0, ".dualhead"},
+        {"configured no", "support_dual_head=no\n", kNone, 0, {".not.dualhead"}, 0, 0,
+         ".not.dualhead"},
+        {"key absent", "usbvault=yes\n", kNone, 0, {".not.dualhead"}, 0, 0, ".not.dualhead"},
+        {"missing configuration", std::nullopt, kNone, 0, {".not.dualhead"}, 0, 0,
+         ".not.dualhead",
+         {"file_check_key_value.cpp:N VLIBCFileGetKeyValue(support_dual_head) failed [0x0900 "
+          "file_get_key_value.cpp:N]"}},
         {"positive marker beats configuration", "support_dual_head=no\n", kDualHead, 1,
          {".dualhead"}},
         {"negative marker beats configuration", "support_dual_head=yes\n", kNotDualHead, 0,
@@ -167,23 +217,99 @@ TEST(ConfSupportDualHead, MarkersAndConfiguration)
         {"a directory counts as marker", std::nullopt, kDualHeadDir, 1, {".dualhead"}},
         {"a negative directory counts too", "support_dual_head=yes\n", kNotDualHeadDir, 0,
          {".not.dualhead"}},
+        // Root's own link is no marker either, wherever it points.
+        {"a link is no marker", "support_dual_head=no\n", kDualHeadLink, 0,
+         {".dualhead", ".not.dualhead"}, 0, 0, ".not.dualhead"},
+        // Markers of another user are ignored: the configuration decides,
+        // and its marker is made anew in place of theirs.
+        {"another user's positive marker", "support_dual_head=no\n", kDualHead, 0,
+         {".dualhead", ".not.dualhead"}, other, 0, ".not.dualhead", {ignoredDualHead}},
+        {"another user's negative marker gives way", "support_dual_head=no\n", kNotDualHead, 0,
+         {".not.dualhead"}, other, 0, ".not.dualhead", {ignoredNotDualHead}},
+        {"another user's markers, both", "support_dual_head=yes\n", kBoth, 1,
+         {".dualhead", ".not.dualhead"}, other, 0, ".dualhead",
+         {ignoredDualHead, ignoredNotDualHead}},
+        {"another user's directory is moved aside whole", "support_dual_head=yes\n",
+         kDualHeadTree, 1, {".dualhead", ".dualhead.aside.*"}, other, 0, ".dualhead",
+         {ignoredDualHead}},
+        {"another user's link", "support_dual_head=no\n", kDualHeadLink, 0,
+         {".dualhead", ".not.dualhead"}, other, 0, ".not.dualhead", {ignoredDualHead}},
+        // A caller of another user: its own markers count, and root's.
+        {"the caller's own marker", "support_dual_head=no\n", kDualHead, 1, {".dualhead"}, 1000,
+         1000},
+        {"root's marker for another caller", "support_dual_head=yes\n", kNotDualHead, 0,
+         {".not.dualhead"}, 0, 1000},
+        {"a third user's marker for another caller", "support_dual_head=yes\n", kNotDualHead, 1,
+         {".dualhead", ".not.dualhead"}, other, 1000, ".dualhead", {ignoredNotDualHead}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         World w;
         if (c.conf)
             WriteFile(w.DefaultsConf(), *c.conf);
+        WriteFile(w.Defaults() + "/canary", "keep\n");
+        const std::string dualHead = w.Tmp() + "/.dualhead";
+        const std::string notDualHead = w.Tmp() + "/.not.dualhead";
         if (c.markers == kDualHead || c.markers == kBoth)
-            WriteFile(w.Tmp() + "/.dualhead", "");
+            WriteFile(dualHead, "");
         if (c.markers == kNotDualHead || c.markers == kBoth)
-            WriteFile(w.Tmp() + "/.not.dualhead", "");
-        if (c.markers == kDualHeadDir)
-            mkdir((w.Tmp() + "/.dualhead").c_str(), 0755);
+            WriteFile(notDualHead, "");
+        if (c.markers == kDualHeadDir || c.markers == kDualHeadTree)
+            mkdir(dualHead.c_str(), 0755);
         if (c.markers == kNotDualHeadDir)
-            mkdir((w.Tmp() + "/.not.dualhead").c_str(), 0755);
-        EXPECT_EQ(w.Run([] { return VLIBCConfSupportDualHead(); }), c.want);
-        EXPECT_EQ(DirNames(w.Tmp()), c.tmpAfter);
-        EXPECT_EQ(w.Log().find("Failed to touch"), std::string::npos) << w.Log();
+            mkdir(notDualHead.c_str(), 0755);
+        if (c.markers == kDualHeadTree) {
+            WriteFile(dualHead + "/file", "theirs\n");
+            ASSERT_EQ(symlink(canary.c_str(), (dualHead + "/link").c_str()), 0);
+            ASSERT_EQ(lchown((dualHead + "/file").c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(lchown((dualHead + "/link").c_str(), c.owner, c.owner), 0);
+        }
+        if (c.markers == kDualHeadLink) {
+            ASSERT_EQ(symlink(canary.c_str(), dualHead.c_str()), 0);
+        }
+        for (const auto &m : {dualHead, notDualHead})
+            (void)lchown(m.c_str(), c.owner, c.owner);
+
+        const uid_t euid = c.euid;
+        EXPECT_EQ(w.Run([euid] {
+            if (euid != 0 && setresuid(static_cast<uid_t>(-1), euid, static_cast<uid_t>(-1)) != 0)
+                return 100;
+            int answer = VLIBCConfSupportDualHead();
+            if (euid != 0 && setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0)
+                return 101;
+            return answer;
+        }),
+                  c.want);
+        EXPECT_EQ(WithAsideNames(DirNames(w.Tmp())), c.tmpAfter);
+        Names log = LoggedLines(w.Log());
+        for (auto &line : log)
+            line = std::regex_replace(line, std::regex(R"((\w+\.cpp):\d+)"), "$1:N");
+        EXPECT_EQ(log, c.log);
+        struct stat st {};
+        if (c.written) {
+            EXPECT_EQ(lstat((w.Tmp() + "/" + c.written).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_size, 0);
+            EXPECT_EQ(st.st_uid, c.euid);
+        }
+        // Nothing was written or removed through a link, nor inside what
+        // was moved aside.
+        EXPECT_EQ(ReadFile(w.Defaults() + "/canary"), "keep\n");
+        if (c.markers == kDualHeadTree) {
+            Names aside;
+            for (const auto &n : DirNames(w.Tmp())) {
+                if (n != ".dualhead")
+                    aside.push_back(w.Tmp() + "/" + n);
+            }
+            EXPECT_EQ(aside.size(), 1u);
+            for (const auto &dir : aside) {
+                EXPECT_EQ(DirNames(dir), (Names{"file", "link"}));
+                EXPECT_EQ(ReadFile(dir + "/file"), "theirs\n");
+                EXPECT_EQ(lstat(dir.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_uid, c.owner);
+            }
+        }
     }
 }
 
