@@ -1,4 +1,5 @@
 #include "cksum_writer.h"
+#include "sysinfo/internal/cksum_list.h"
 #include "testsupport.h"
 #include "vexo/cksum.h"
 #include "vlibc/error.h"
@@ -513,6 +514,55 @@ TEST(CksumVerify, WritesNothingInTmp)
     struct stat st;
     ASSERT_EQ(lstat((tmp / "cksum.tmp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// One entry of a list, by its name, and whether a file holds what the
+// entry records: the engine's way of telling a patch's file by its bytes,
+// wherever the file lies and whatever it is named.
+TEST(CksumListEntry, OneNameOfAList)
+{
+    REQUIRE_ROOT();
+    TempDir dir;
+    WriteFile(dir / "hda1.tgz", "the archive");
+    WriteFile(dir / "other", "another file");
+    const testsupport::CksumEntry entry = MakeCksumEntry(dir.path(), "hda1.tgz");
+    const std::string other = MakeCksumEntry(dir.path(), "other").line;
+    // Lines that are not entries of that name are passed over; the first
+    // entry of the name counts.
+    WriteFile(dir / "list", "\n# a remark\n" + other + "1 2 hda1.tgz.old 3 4\n1 2\n" + entry.line +
+                                "9 9 hda1.tgz 9 9\n");
+    WriteFile(dir / "bad copy", "the archivE"); // the same size, another byte
+    WriteFile(dir / "short copy", "the archiv");
+    ASSERT_EQ(symlink((dir / "hda1.tgz").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "list").c_str(), (dir / "list link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "list fifo").c_str(), 0600), 0);
+    ASSERT_EQ(rename((dir / "hda1.tgz").c_str(), (dir / "moved").c_str()), 0);
+
+    CKSUM_ENTRY e;
+    ASSERT_TRUE(vx::CksumListEntryOf((dir / "list").c_str(), "hda1.tgz", &e));
+    EXPECT_EQ(std::string(e.crc) + " " + e.size + " " + e.name + " " + e.offset + " " + e.sample +
+                  "\n",
+              entry.line);
+    for (const char *absent : {"hda1", "hda1.tgz.ol", "missing"})
+        EXPECT_FALSE(vx::CksumListEntryOf((dir / "list").c_str(), absent, &e)) << absent;
+    for (const char *list : {"list link", "list fifo", "nothing"})
+        EXPECT_FALSE(vx::CksumListEntryOf((dir / list).c_str(), "hda1.tgz", &e)) << list;
+
+    ASSERT_TRUE(vx::CksumListEntryOf((dir / "list").c_str(), "hda1.tgz", &e));
+    EXPECT_TRUE(vx::CksumLineMatches(CksumToolLine(dir.path(), "moved").c_str(), e));
+    EXPECT_FALSE(vx::CksumLineMatches(CksumToolLine(dir.path(), "bad copy").c_str(), e));
+    struct Case {
+        const char *file;
+        int matches;
+    } cases[] = {{"moved", 1},      {"bad copy", 0}, {"short copy", 0},
+                 {"link", 0},       {"sub", 0},      {"nothing", 0}};
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    for (const auto &c : cases) {
+        const std::string path = dir / c.file;
+        EXPECT_EQ(InNamespace([&] { return vx::CksumFileMatches(path.c_str(), e) ? 1 << 8 : 0; }),
+                  c.matches << 8)
+            << c.file;
+    }
 }
 
 TEST(CksumTmpCompare, FirstLineOfTheTempFile)
