@@ -36,6 +36,14 @@ const std::string kRecord = "/volume1/.VexoUpgrade.moved";
 // An update directory on another file system than the volume.
 const std::string kOtherUpdDir = "/volume2/upd@te";
 
+// A second volume, "/volume2", for an update directory on another file
+// system than the volume.
+void AddSecondVolume(SandboxOptions &o)
+{
+    o.extraVolumes.push_back({});
+    o.extraVolumes.back().path = "/volume2";
+}
+
 const std::string kHideBootPartition = "mv /dev/vexoboot2 /dev/vexoboot2.away\n";
 
 void RestoreBootPartition(Sandbox &box)
@@ -353,11 +361,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
          {"remove /volume2/upd@te/.hda1.tgz.moving: left by an interrupted put-back",
           "put /volume1/VexoUpgrade.tar.gz back as /volume2/upd@te/hda1.tgz",
           "Move hda1.tgz to VexoUpgrade.tar.gz"},
-         ExpectArchiveMoved,
-         [](SandboxOptions &o) {
-             o.extraVolumes.push_back({});
-             o.extraVolumes.back().path = "/volume2";
-         }},
+         ExpectArchiveMoved, AddSecondVolume},
         // On an eMMC-boot model the archive is a boot file as well: killed
         // between its move and its line, the run leaves it on the volume.
         // The rerun has it back before its flash step, and the boot
@@ -881,8 +885,7 @@ TEST(FullUpdateRerun, AnotherUpdateFailsWhileOneIsStaged)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SandboxOptions o;
-        o.extraVolumes.push_back({});
-        o.extraVolumes.back().path = "/volume2";
+        AddSecondVolume(o);
         Appliance a(kUpdaterProgram, o);
         const Patch patchA = a.Build();
         LittleRoom(a);
@@ -1154,8 +1157,7 @@ TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SandboxOptions o;
-        o.extraVolumes.push_back({});
-        o.extraVolumes.back().path = "/volume2";
+        AddSecondVolume(o);
         Appliance a(kUpdaterProgram, o);
         const Patch patchA = a.Build();
         KeepPatchCopy(a);

@@ -281,6 +281,15 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
     // The record as the setup left it; a case that leaves lines checks
     // that it was not rewritten.
     std::string written;
+    // The packages copied across file systems, and the removal of their
+    // source stopped after its first file; then `after` (shell text).
+    auto sourcePartLeft = [&](Sandbox &box, const std::string &after) {
+        box.WriteFile(u + "/packages/a.spk", "pkg");
+        box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
+        written = recordMoves(box, u);
+        sh(box, "cp -a /volume1/upd@te/packages /volume1/VexoUpgradePackages && "
+                "rm /volume1/upd@te/packages/a.spk" + after);
+    };
     struct Case {
         const char *name;
         bool secondVolume;                          // the update directory is u2 on /volume2
@@ -331,13 +340,7 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         // part: what is left at the origin is a part of the staged tree.
         {"a removal of the source that did not finish: the part goes, the whole comes back",
          false,
-         [&](Sandbox &box) {
-             box.WriteFile(u + "/packages/a.spk", "pkg");
-             box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
-             recordMoves(box, u);
-             sh(box, "cp -a /volume1/upd@te/packages /volume1/VexoUpgradePackages && "
-                     "rm /volume1/upd@te/packages/a.spk");
-         },
+         [&](Sandbox &box) { sourcePartLeft(box, ""); },
          {S("remove /volume1/upd@te/packages: a part of what was moved to "
             "/volume1/VexoUpgradePackages"),
           S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")},
@@ -440,12 +443,7 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          }},
         {"a staged tree of the same names and sizes but other bytes", false,
          [&](Sandbox &box) {
-             box.WriteFile(u + "/packages/a.spk", "pkg");
-             box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
-             written = recordMoves(box, u);
-             sh(box, "cp -a /volume1/upd@te/packages /volume1/VexoUpgradePackages && "
-                     "rm /volume1/upd@te/packages/a.spk && "
-                     "head -c 4 /dev/zero > /volume1/VexoUpgradePackages/sub/b.spk");
+             sourcePartLeft(box, " && head -c 4 /dev/zero > /volume1/VexoUpgradePackages/sub/b.spk");
          },
          {S("neither /volume1/upd@te/packages nor /volume1/VexoUpgradePackages is whole: left as "
             "they are")},
@@ -456,12 +454,7 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          }},
         {"what is left at the origin holds other bytes than the whole staged tree", false,
          [&](Sandbox &box) {
-             box.WriteFile(u + "/packages/a.spk", "pkg");
-             box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
-             written = recordMoves(box, u);
-             sh(box, "cp -a /volume1/upd@te/packages /volume1/VexoUpgradePackages && "
-                     "rm /volume1/upd@te/packages/a.spk && "
-                     "printf 'PKG2' > /volume1/upd@te/packages/sub/b.spk");
+             sourcePartLeft(box, " && printf PKG2 > /volume1/upd@te/packages/sub/b.spk");
          },
          {S("neither /volume1/upd@te/packages nor /volume1/VexoUpgradePackages is whole: left as "
             "they are")},
