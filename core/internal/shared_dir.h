@@ -76,9 +76,9 @@ inline bool MoveAside(const char *path)
 
 // Clears path of whatever a user other than the process's effective user
 // placed there, of any kind, before the process writes its own file at
-// that name: a directory is renamed aside whole (ever removing a tree
-// there could be led through links planted inside it), anything else (a
-// file, a FIFO, a socket, a link) is removed; a link is never followed.
+// that name: a directory is renamed aside whole (removing a tree there
+// could be led astray by links planted inside it), anything else (a file,
+// a FIFO, a socket, a link) is removed; a link is never followed.
 // An entry of the process's own is left as it is. true when nothing of
 // another user is at the name any more; false when it could not be cleared
 // (or another one kept taking its place).
