@@ -154,9 +154,9 @@ extern "C" void UPDTRemoveUpgradeFiles(void)
     // only when it holds nothing but what the update directory's own item
     // holds, and no record of another update names it: otherwise it may be
     // another update's only copy (a name tells nothing of whose it is), and
-    // stays. A decompressed archive goes when the update
-    // directory holds (or has got back) the archive it is made from: a
-    // run whose patch lacks it leaves what others staged as it is.
+    // stays. A decompressed archive goes when the update directory holds
+    // (or has got back) the archive it is made from: a run whose patch
+    // lacks it leaves what others staged as it is.
     const bool inUpdate = gUpdaterDir[0] == '/';
     const unsigned recorded = inUpdate ? vx::SettleMoveRecord() : 0;
     if (!inUpdate || OriginPresent(vx::NamesOf(vx::StagedItem::kArchive).origin))

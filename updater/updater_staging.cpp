@@ -302,7 +302,9 @@ bool SameContent(const char *a, const struct stat &sa, const char *b, const stru
     if (S_ISLNK(sa.st_mode)) {
         char ta[4096], tb[4096];
         ssize_t na = readlink(a, ta, sizeof(ta)), nb = readlink(b, tb, sizeof(tb));
-        return na >= 0 && na == nb && memcmp(ta, tb, static_cast<size_t>(na)) == 0;
+        // A target that fills the buffer may have been cut: never the same.
+        return na >= 0 && na == nb && static_cast<size_t>(na) < sizeof(ta) &&
+               memcmp(ta, tb, static_cast<size_t>(na)) == 0;
     }
     if (!S_ISREG(sa.st_mode))
         return true; // a FIFO or device node has no content to compare
@@ -379,23 +381,13 @@ void AddPatchFile(Fnv &digest, const char *name)
         digest.Add("\x01unusable");
         return;
     }
-    UniqueFd fd(RetryEintr([&] {
-        return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }));
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    UniqueFd fd = OpenSeenFile(AT_FDCWD, path, st);
+    if (!fd) {
         digest.Add("\x01unusable");
         return;
     }
-    char buf[8192];
-    for (;;) {
-        ssize_t n = RetryEintr([&] { return read(fd.get(), buf, sizeof(buf)); });
-        if (n <= 0) {
-            if (n < 0)
-                digest.Add("\x01unreadable");
-            break;
-        }
-        digest.Add(buf, static_cast<size_t>(n));
-    }
+    if (!AddBytes(fd.get(), digest))
+        digest.Add("\x01unreadable");
     digest.Add("\x01end");
 }
 
