@@ -134,6 +134,53 @@ int CompareCheckLine(const char *line, const char *crc, const char *size)
     return n > 0;
 }
 
+// Reads a checksum list line by line, the one way every reader of a list
+// takes it. The list ends at its trailer (a line that starts with "#"), at
+// an empty line or any other line that is not an entry, at a read error
+// and at the end of the file. Nothing after that end is read: once the
+// list has ended, Next returns how it ended again without reading on.
+class ListReader {
+public:
+    enum Kind {
+        Entry,     // entry() holds the line's fields
+        Trailer,   // line() holds the line, for ParseTrailer
+        NotEntry,  // an empty line, a line of blanks, fewer than five fields
+        EndOfFile,
+        ReadError,
+    };
+
+    explicit ListReader(FILE *fp) : fp_(fp) {}
+    ListReader(const ListReader &) = delete;
+    ListReader &operator=(const ListReader &) = delete;
+
+    [[nodiscard]] Kind Next()
+    {
+        if (kind_ != Entry)
+            return kind_;
+        bool failed = false;
+        // An entry that ended at the end of the file was the last line:
+        // no read is tried after it.
+        if (feof(fp_))
+            kind_ = EndOfFile;
+        else if (!ReadLine(line_, fp_, &failed))
+            kind_ = failed ? ReadError : EndOfFile;
+        else if (line_[0] == '#')
+            kind_ = Trailer;
+        else if (!ParseEntry(line_, &entry_))
+            kind_ = NotEntry;
+        return kind_;
+    }
+
+    const CKSUM_ENTRY &entry() const { return entry_; }
+    const char *line() const { return line_; }
+
+private:
+    FILE *fp_;
+    Kind kind_ = Entry;
+    char line_[CKSUM_LINE_SIZE] = {};
+    CKSUM_ENTRY entry_ = {};
+};
+
 // The first line of path's check text, decided by its type as lstat gave
 // it: "0 0" for FIFOs and devices, "0 <length>" for a symbolic link, else
 // what the checksum tool prints. The tool's whole output is read, and the
@@ -248,11 +295,14 @@ bool CksumListEntryOf(const char *listPath, const char *name, CKSUM_ENTRY *e)
     if (!list)
         return false;
     fd.release();
-    char line[CKSUM_LINE_SIZE];
-    bool failed = false;
-    while (::ReadLine(line, list.get(), &failed)) {
-        if (line[0] != '#' && ::ParseEntry(line, e) && strcmp(e->name, name) == 0)
+    // Only up to where the verifier stops: an entry after the trailer, an
+    // empty line or garbage was never verified and is not trusted.
+    ListReader reader(list.get());
+    while (reader.Next() == ListReader::Entry) {
+        if (strcmp(reader.entry().name, name) == 0) {
+            *e = reader.entry();
             return true;
+        }
     }
     return false;
 }
@@ -312,32 +362,29 @@ extern "C" int VEXOCksumListVerify(const char *dir, int need_trailer)
 
     Sums sums;
     bool checked = false;
-    char line[CKSUM_LINE_SIZE];
+    ListReader reader(list.get());
     for (;;) {
-        bool failed = false;
-        if (!ReadLine(line, list.get(), &failed))
-            return failed ? ERR_READ_FAILED : finish(checked);
-
-        if (IsEnd(line[0]))
-            return ERR_CHECKSUM_MISMATCH;
-
-        if (line[0] == '#') {
+        switch (reader.Next()) {
+        case ListReader::Entry: {
+            int rc = CheckEntry(dir, reader.entry(), &sums);
+            if (rc != 0)
+                return rc;
+            checked = true;
+            break;
+        }
+        case ListReader::Trailer: {
             CKSUM_TRAILER t;
-            if (!ParseTrailer(line, &t) || !sums.Match(t) || !checked)
+            if (!ParseTrailer(reader.line(), &t) || !sums.Match(t) || !checked)
                 return ERR_CHECKSUM_MISMATCH;
             return 0; // lines after a matching trailer are not read
         }
-
-        CKSUM_ENTRY e;
-        if (!ParseEntry(line, &e))
+        case ListReader::NotEntry:
             return ERR_CHECKSUM_MISMATCH;
-        int rc = CheckEntry(dir, e, &sums);
-        if (rc != 0)
-            return rc;
-
-        if (feof(list.get()))
-            return finish(true);
-        checked = true;
+        case ListReader::EndOfFile:
+            return finish(checked);
+        case ListReader::ReadError:
+            return ERR_READ_FAILED;
+        }
     }
 }
 

@@ -130,6 +130,23 @@ void LogChdirFailure(int err)
     return true;
 }
 
+// Whether the update directory (entered) is the data volume's own root:
+// what the run stages there would take the patch's own names (its
+// "checksum.vexo" is the name of the staged archive's list), and nothing
+// of the patch could be told from what was staged.
+bool UpdateDirIsVolume()
+{
+    struct stat dir, volume;
+    if (stat(".", &dir) != 0 || stat(gVolume, &volume) != 0 || dir.st_dev != volume.st_dev ||
+        dir.st_ino != volume.st_ino)
+        return false;
+    VLOG(LOG_ERR,
+         "fail to use %s as the update directory: it is the volume %s; unpack the patch into a "
+         "directory of its own",
+         gUpdaterDir, gVolume);
+    return true;
+}
+
 // The working directory, to return to at the end; -1 (logged) on failure.
 int OpenSavedDir()
 {
@@ -188,6 +205,10 @@ Outcome Analyze(Road &road)
         VLOG(LOG_ERR, "fail to analyze, error = %d, %s", rc, strerror(err));
         return End(rc, UPDT_STAGE_ANALYZE);
     }
+    // The archive the run will stage holds the bytes the patch lists, or
+    // nothing changes: no boot file is written, nothing staged is removed.
+    if (!vx::CheckOwnArchive())
+        return End(UPDT_ERR_UPGRADE_ARCHIVE, UPDT_STAGE_ANALYZE);
     return {};
 }
 
@@ -469,7 +490,7 @@ extern "C" int UPDTFullUpdate(const UPDT_FULL_UPDATE *run)
         LogChdirFailure(errno);
         return UPDTReturnAndFail(road.savedDir, UPDT_ERR_CHDIR, UPDT_STAGE_ANALYZE);
     }
-    if (!EnterUpdateDir())
+    if (!EnterUpdateDir() || UpdateDirIsVolume())
         return UPDTReturnAndFail(road.savedDir, UPDT_ERR_CHDIR, UPDT_STAGE_ANALYZE);
     // What an interrupted run of this patch (in this update directory)
     // moved onto the volume comes back before anything reads the update

@@ -12,6 +12,7 @@
 #include "updater_failure.h"
 #include "updater_progress.h"
 #include "updater_run_lock.h"
+#include "updater_identity.h"
 #include "updater_shell.h"
 #include "updater_staging.h"
 #include "sysinfo/internal/cksum_list.h"
@@ -308,18 +309,40 @@ void AwaitChild(int pidfd)
     }
 }
 
+// The decompressed archive, written whole under its temporary name, takes
+// its name once its data are on the disk: a power cut never leaves a part
+// under the name that the next start installs from. false (logged, the
+// temporary file removed) when it cannot.
+bool PublishDecompressed(const char *temp, const char *archive)
+{
+    vx::UniqueFd fd(vx::RetryEintr(
+        [&] { return open(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || fsync(fd.get()) != 0 ||
+        rename(temp, archive) != 0) {
+        VLOG(LOG_ERR, "Failed to put %s in place as %s [%m]", temp, archive);
+        if (unlink(temp) != 0 && errno != ENOENT)
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
+        return false;
+    }
+    return true;
+}
+
 // Decompresses hda1.tgz onto the volume in a child, writing the progress
 // once a second until the child ends. Only a child that exited with status 0
-// made the archive; one ended by a signal failed as well.
+// made the archive; one ended by a signal failed as well. The archive is
+// written under its temporary name and renamed when whole.
 bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
 {
-    Path source, cmd;
+    Path source, temp, cmd;
     VLOG(LOG_ERR, "Decompress hda1.tgz to VexoUpgrade.tar");
-    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR) || !vx::JoinPath(source, gUpdaterDir, kUpdateArchive)) {
+    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR) ||
+        !vx::JoinPath(temp, gVolume, UPDT_ARCHIVE_TAR_TEMP) ||
+        !vx::JoinPath(source, gUpdaterDir, kUpdateArchive)) {
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/usr/bin/xz -cd");
         return false;
     }
-    vx::ShellWord<kPathSize> from(source), to(archive);
+    vx::ShellWord<kPathSize> from(source), to(temp);
     if (!from || !to ||
         !vx::Formatted(
             snprintf(cmd, kPathSize, "/usr/bin/xz -cd -- %s > %s", from.c_str(), to.c_str()),
@@ -328,6 +351,8 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
         return false;
     }
 
+    // What the decompression writes from here on is this run's own.
+    vx::NoteDecompressionBegun();
     pid_t pid = VLIBCProcFork();
     if (pid < 0) {
         VLOG(LOG_ERR, "VLIBCProcFork fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
@@ -357,10 +382,10 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
             return false;
         }
         struct stat st;
-        if (stat(archive, &st) == 0)
+        if (stat(temp, &st) == 0)
             seen = st.st_size;
         else if (errno != ENOENT)
-            VLOG(LOG_ERR, "failed to stat %s, err=%m", archive);
+            VLOG(LOG_ERR, "failed to stat %s, err=%m", temp);
         (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION,
                               UPDTDecompressProgress(seen, patch.extractsize));
         AwaitChild(child.get());
@@ -369,15 +394,7 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
         VLOG(LOG_ERR, "decompression ended by signal %d", WTERMSIG(status));
         return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The archive at path does not hold the bytes that the patch's own list
-// records for its system archive.
-void NotThePatchsArchive(const char *path)
-{
-    VLOG(LOG_ERR, "%s is not the %s that the patch in %s lists: the patch must be unpacked again",
-         path, kUpdateArchive, gUpdaterDir);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && PublishDecompressed(temp, archive);
 }
 
 // The line of the one-entry list, with the working directory in the
@@ -417,7 +434,7 @@ bool WriteListLine(const char *archive, const char *dir, const char *base,
         return false;
     }
     if (listed && !vx::CksumLineMatches(last, *listed)) {
-        NotThePatchsArchive(archive);
+        vx::NotThePatchsArchive(archive);
         foreign = true;
         return false;
     }
@@ -491,7 +508,8 @@ bool WriteArchiveChecksum(const char *archive, const CKSUM_ENTRY *listed, bool &
 // nothing of this engine makes a directory under these names.
 void RemoveEarlierArchive()
 {
-    for (const char *name : {UPDT_ARCHIVE_TAR, UPDT_ARCHIVE_TAR_GZ, UPDT_ARCHIVE_LIST}) {
+    for (const char *name :
+         {UPDT_ARCHIVE_TAR, UPDT_ARCHIVE_TAR_TEMP, UPDT_ARCHIVE_TAR_GZ, UPDT_ARCHIVE_LIST}) {
         Path path;
         struct stat st;
         if (!vx::JoinPath(path, gVolume, name) || lstat(path, &st) != 0 || S_ISDIR(st.st_mode))
@@ -519,35 +537,29 @@ bool ListArchive(const char *archive, const CKSUM_ENTRY *listed)
 }
 
 // The update directory lacks the archive that the patch's list names: an
-// earlier run of this patch may have moved it onto the volume. What is
-// staged there is this run's own only when it holds the bytes the list
-// records; anything else (another update's archive, a part, nothing)
-// fails the step, and nothing is removed on the way.
+// earlier run of this patch moved it onto the volume, and the check before
+// the run's first change found the archive staged there to hold the bytes
+// the list records. It is named in the record as found before its line is
+// written anew (checked against the list once more, at no extra read).
 bool AdoptStagedArchive(const CKSUM_ENTRY &listed)
 {
     Path archive;
-    struct stat st;
-    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) || lstat(archive, &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
-        VLOG(LOG_ERR, "%s is neither in %s nor staged on %s: the patch must be unpacked again",
-             kUpdateArchive, gUpdaterDir, gVolume);
-        return false;
-    }
-    if (!ListArchive(archive, &listed))
+    if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR_GZ) ||
+        !vx::RecordStagingMoves(vx::ArchiveStaging::kStaged) || !ListArchive(archive, &listed))
         return false;
     VLOG(LOG_ERR, "%s holds the %s that the patch in %s lists: staged by an earlier run", archive,
          kUpdateArchive, gUpdaterDir);
-    return vx::RecordStagingMoves(vx::ArchiveStaging::kStaged);
+    return true;
 }
 
 // Step 4: the system archive on the volume with its checksum line. true
 // when done, or when the patch has no archive. When the patch's own list
 // names its archive, the step succeeds only with those bytes staged: the
-// archive moved (its line shows them), decompressed (from a file that
-// holds them) or found staged by an earlier run. A failure leaves no
-// checksum list of this run on the volume; a moved archive is put back by
-// the removal of the staged results that follows (the record of the move
-// says it was moved).
+// archive moved (its line shows them), decompressed (from the file that
+// held them when the run checked it) or found staged by an earlier run. A
+// failure leaves no checksum list of this run on the volume; a moved
+// archive is put back by the removal of the staged results that follows
+// (the record of the move says it was moved).
 bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
 {
     Path source;
@@ -578,12 +590,8 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
         return false;
     if (!(decompress ? DecompressArchive(archive, patch) : MoveArchive(archive)))
         return false;
-    // A decompressed archive is told by the bytes it came from, which stay
-    // in the update directory; a moved one by its own line.
-    if (decompress && listed && !vx::CksumFileMatches(source, *listed)) {
-        NotThePatchsArchive(source);
-        return false;
-    }
+    // The bytes were checked before the first change (xz checks its own
+    // stream); a moved archive's line shows them once more.
     return ListArchive(archive, decompress ? nullptr : listed);
 }
 
@@ -709,6 +717,14 @@ extern "C" int UPDTPostAction(const UPDT_FULL_UPDATE *run, const PATCH_VERSION_I
     (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION, 0);
 
     const bool fullUpdate = !run->smallUpdate && !gGroupUpdate;
+    // What the archive step staged goes (what was moved goes back), and the
+    // boot partition is rolled back.
+    auto archiveFailed = [&] {
+        UPDTRemoveUpgradeFiles();
+        VLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+        return UPDTRollbackGate(savedDir, no_rollback, UPDT_ERR_UPGRADE_ARCHIVE,
+                                UPDT_STAGE_POST_ACTION);
+    };
     if (!gGroupUpdate) {
         if ((!run->smallUpdate || run->migrationCopy) && !VLIBCConfIsUsbvault() &&
             !MigrationCopy() && VLIBCConfSupportDualHead()) {
@@ -716,12 +732,8 @@ extern "C" int UPDTPostAction(const UPDT_FULL_UPDATE *run, const PATCH_VERSION_I
             return UPDTRollbackGate(savedDir, no_rollback, UPDT_ERR_MIGRATION_BACKUP,
                                     UPDT_STAGE_POST_ACTION);
         }
-        if (fullUpdate && !SystemArchive(*run, *patch)) {
-            UPDTRemoveUpgradeFiles();
-            VLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
-            return UPDTRollbackGate(savedDir, no_rollback, UPDT_ERR_UPGRADE_ARCHIVE,
-                                    UPDT_STAGE_POST_ACTION);
-        }
+        if (fullUpdate && !SystemArchive(*run, *patch))
+            return archiveFailed();
         // A small update stages nothing; what a killed update left staged
         // would be installed at the next start beside its boot files.
         if (run->smallUpdate && !vx::SupersedeOtherUpdate()) {
@@ -730,8 +742,13 @@ extern "C" int UPDTPostAction(const UPDT_FULL_UPDATE *run, const PATCH_VERSION_I
                                     UPDT_STAGE_POST_ACTION);
         }
         (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION, kArchiveShareMax);
-        if (fullUpdate)
+        if (fullUpdate) {
             MovePackages();
+            // The next start installs what is staged: it is on the disk
+            // before the run says that the update completed.
+            if (!vx::SyncStaged())
+                return archiveFailed();
+        }
     }
 
     (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION, 100);

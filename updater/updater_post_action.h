@@ -9,14 +9,18 @@
  * the packages, the index database and the hdpack image beside it, a
  * database dump on installed builds below 5874, and the final progress
  * line. A failed migration copy on a dual-head model and a failed archive
- * step leave through the rollback gate (updater_failure.h). What an
- * earlier run left of the archive ("VexoUpgrade.tar", "VexoUpgrade.tar.gz",
- * "checksum.vexo") is removed before the archive is staged anew. Every
- * move onto the volume is recorded before it starts (updater_staging.h):
- * the removal of the staged results after a failed archive step puts a
- * moved archive back as the update directory's "hda1.tgz", and the record
- * is removed only at the very end of a successful run. The dump script
- * ends with the dump's own exit status. */
+ * step leave through the rollback gate (updater_failure.h). The archive's
+ * bytes were checked against the patch's list before the run's first
+ * change (updater_staging.h). What an earlier run left of the archive
+ * ("VexoUpgrade.tar", "VexoUpgrade.tar.gz", "checksum.vexo") is removed
+ * before the archive is staged anew. The decompressed archive is written
+ * under UPDT_ARCHIVE_TAR_TEMP, synced and renamed once xz has ended well.
+ * Every move onto the volume is recorded before it starts: the removal of
+ * the staged results after a failed archive step puts a moved archive back
+ * as the update directory's "hda1.tgz", and the record is removed only at
+ * the very end of a successful run. What was staged reaches the disk
+ * before the run ends 0. The dump script ends with the dump's own exit
+ * status. */
 #ifndef UPDATER_UPDATER_POST_ACTION_H
 #define UPDATER_UPDATER_POST_ACTION_H
 
@@ -29,6 +33,9 @@ extern "C" {
 
 /* Results on the data volume. */
 #define UPDT_ARCHIVE_TAR      "VexoUpgrade.tar"
+/* The decompressed archive while it is written: it takes its name
+ * UPDT_ARCHIVE_TAR only whole and on the disk. */
+#define UPDT_ARCHIVE_TAR_TEMP ".VexoUpgrade.tar.decompressing"
 #define UPDT_ARCHIVE_TAR_GZ   "VexoUpgrade.tar.gz"
 #define UPDT_ARCHIVE_LIST     "checksum.vexo"
 /* The migration copy on the system partition, under UPDT_ROOT_MOUNT_POINT. */

@@ -53,14 +53,6 @@ void UnlinkStaged(const char *name)
         VLOG(LOG_ERR, "unlink %s fail [%m]", path);
 }
 
-// Whether the update directory holds the origin of a moved item (an entry
-// of that name, whatever it is). false also when that cannot be told.
-bool OriginPresent(const char *origin)
-{
-    char path[kPathSize];
-    return vx::JoinPath(path, gUpdaterDir, origin) && vx::EntryExists(path);
-}
-
 // Removes a staged item as the removal always has: the packages tree by
 // "/bin/rm -rf" (judged by its exit status), a file by unlink.
 void RemoveStaged(const vx::StagedItemNames &item)
@@ -154,13 +146,17 @@ extern "C" void UPDTRemoveUpgradeFiles(void)
     // only when it holds nothing but what the update directory's own item
     // holds, and no record of another update names it: otherwise it may be
     // another update's only copy (a name tells nothing of whose it is), and
-    // stays. A decompressed archive goes when the update directory holds
-    // (or has got back) the archive it is made from: a run whose patch
-    // lacks it leaves what others staged as it is.
+    // stays. A decompressed archive (with its temporary name and its list)
+    // goes only when this run began that decompression: any other is
+    // another update's, whatever the update directory holds.
     const bool inUpdate = gUpdaterDir[0] == '/';
     const unsigned recorded = inUpdate ? vx::SettleMoveRecord() : 0;
-    if (!inUpdate || OriginPresent(vx::NamesOf(vx::StagedItem::kArchive).origin))
+    if (!inUpdate) {
         UnlinkStaged(UPDT_ARCHIVE_TAR);
+    } else if (vx::DecompressionBegun()) {
+        for (const char *name : {UPDT_ARCHIVE_TAR, UPDT_ARCHIVE_TAR_TEMP, UPDT_ARCHIVE_LIST})
+            UnlinkStaged(name);
+    }
     const unsigned others = inUpdate ? vx::OtherUpdateRecordedItems() : 0;
     for (int i = 0; i < vx::kStagedItemCount; ++i) {
         const auto which = static_cast<vx::StagedItem>(i);

@@ -36,9 +36,12 @@ int UPDTMountRoot(const char *dev);
  * "packages", "indexdb.txz", "vexohdpack_img.txz") are judged by the
  * record of the moves this update directory made (updater_staging.h): a
  * whole staged item whose origin is no longer whole goes back to the
- * update directory, a part of an unfinished move is removed. One it did
- * not move is removed when the update directory holds its origin, and left
- * (logged) when it does not: it may be another update's only copy. */
+ * update directory, a part of an unfinished move is removed, and what the
+ * run found staged as its own stays. One it did not move is removed only
+ * when it holds nothing but the update directory's own item's bytes, and
+ * left (logged) otherwise: it may be another update's only copy.
+ * "VexoUpgrade.tar" goes during an update only when this run began that
+ * decompression, with its temporary name and its list. */
 void UPDTRemoveUpgradeFiles(void);
 
 #ifdef __cplusplus

@@ -7,24 +7,20 @@
 #include "core/internal/raii.h"
 #include "updater.h"
 #include "updater/internal/engine_util.h"
+#include "updater_identity.h"
 #include "updater_post_action.h"
-#include "sysinfo/internal/cksum_list.h"
 #include "vexo/cksum.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
-#include <vector>
 
 namespace vx {
 
@@ -40,380 +36,21 @@ constexpr StagedItemNames kItems[kStagedItemCount] = {
     {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz", S_IFREG},
 };
 
-// The patch's version record in the update directory.
-constexpr char kPatchVersion[] = "VERSION";
+constexpr int kArchive = static_cast<int>(StagedItem::kArchive);
+
 // The record is written under this name beside it, then renamed.
 constexpr char kRecordTemp[] = ".VexoUpgrade.moved.new";
-// Five lines of names and numbers and the update directory: a longer
+// The second line of a record of this build: its marks are judged as
+// updater_identity.h takes them.
+constexpr char kRecordFormat[] = "format=2";
+// Seven lines of names and numbers and the update directory: a longer
 // record is not one of ours.
 constexpr size_t kRecordMax = 2048;
-// Directories below the packages directory that a walk descends.
-constexpr int kMaxTreeDepth = 32;
-// "<build> <16 hex digits>".
-constexpr size_t kPatchIdSize = 64;
 
 // The items recorded by this run's RecordStagingMoves.
 unsigned gRecordedMoves = 0;
-
-// ---- digests ------------------------------------------------------------
-
-// 64-bit FNV-1a.
-struct Fnv {
-    unsigned long long h = 14695981039346656037ull;
-    void Add(const void *data, size_t n)
-    {
-        const auto *p = static_cast<const unsigned char *>(data);
-        for (size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
-    }
-    void Add(const char *text) { Add(text, strlen(text) + 1); }
-    void Add(long long v)
-    {
-        char word[32];
-        int n = snprintf(word, sizeof(word), "%lld", v);
-        Add(word, static_cast<size_t>(n) + 1);
-    }
-};
-
-// ---- identities -----------------------------------------------------------
-
-// What identifies a moved item, by its bytes (a copy of the patch made
-// again re-dates its files, and a size does not tell a good copy from one
-// whose data never reached the disk): a file by 1, its size and the digest
-// of its bytes; a tree by the entries below it that are not directories,
-// their sizes added up and the digest of its sorted relative names, types,
-// sizes and contents (the bytes of a file, the target of a link).
-struct Identity {
-    long long files = 0;
-    long long bytes = 0;
-    unsigned long long mark = 0;
-    bool operator==(const Identity &) const = default;
-};
-
-// Adds the bytes of the regular file open as fd to the digest, through a
-// fixed buffer. false when it cannot be read to its end.
-bool AddBytes(int fd, Fnv &digest)
-{
-    char buf[65536];
-    for (;;) {
-        ssize_t n = RetryEintr([&] { return read(fd, buf, sizeof(buf)); });
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        digest.Add(buf, static_cast<size_t>(n));
-    }
-}
-
-// Opens name in the directory dirfd for reading its bytes, never through a
-// link and never blocking on what is not a regular file; seen is what
-// lstat saw there, and what took its place since is not opened.
-UniqueFd OpenSeenFile(int dirfd, const char *name, const struct stat &seen)
-{
-    UniqueFd fd(RetryEintr([&] {
-        return openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }));
-    struct stat st;
-    if (fd && (fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev ||
-               st.st_ino != seen.st_ino || !S_ISREG(st.st_mode))) {
-        errno = EAGAIN;
-        return UniqueFd();
-    }
-    return fd;
-}
-
-// Adds what an entry that is not a directory holds to the digest: a
-// regular file's bytes, a link's target (never followed); nothing for a
-// FIFO or device node (never opened).
-bool AddContent(int dirfd, const char *name, const struct stat &st, Fnv &digest)
-{
-    if (S_ISREG(st.st_mode)) {
-        UniqueFd fd = OpenSeenFile(dirfd, name, st);
-        return fd && AddBytes(fd.get(), digest);
-    }
-    if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = readlinkat(dirfd, name, target, sizeof(target));
-        if (n < 0 || static_cast<size_t>(n) == sizeof(target))
-            return false;
-        digest.Add(target, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Walks the tree below the directory open as dirfd (taken over), in
-// sorted order, adding every entry to the identity; links are never
-// followed. false when the tree cannot be read or is nested too deep
-// (logged when `log` is set; path names the directory, rel its place in
-// the tree).
-bool WalkTree(int dirfd, const char *path, const std::string &rel, int depth, Identity &id,
-              Fnv &digest, bool log)
-{
-    UniqueDir dir(fdopendir(dirfd));
-    if (!dir) {
-        if (log)
-            VLOG(LOG_ERR, "cannot read %s [%m]", path);
-        close(dirfd);
-        return false;
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        struct dirent *e = readdir(dir.get());
-        if (!e) {
-            if (errno == 0)
-                break;
-            if (log)
-                VLOG(LOG_ERR, "cannot read %s [%m]", path);
-            return false;
-        }
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        Path sub;
-        const char *shown = JoinPath(sub, path, name.c_str()) ? sub : name.c_str();
-        const std::string relName = rel.empty() ? name : rel + "/" + name;
-        struct stat st;
-        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (log)
-                VLOG(LOG_ERR, "cannot examine %s [%m]", shown);
-            return false;
-        }
-        digest.Add(relName.c_str());
-        if (!S_ISDIR(st.st_mode)) {
-            // A file, or a link, FIFO or device node as the patch holds it:
-            // "/bin/mv" and "/bin/cp -a" move it as it is, and it is judged
-            // by its type, size and content (a link never followed, a FIFO
-            // or device never opened).
-            digest.Add(static_cast<long long>(st.st_mode & S_IFMT));
-            digest.Add(static_cast<long long>(st.st_size));
-            if (!AddContent(dirfd, name.c_str(), st, digest)) {
-                if (log)
-                    VLOG(LOG_ERR, "cannot read %s [%m]", shown);
-                return false;
-            }
-            ++id.files;
-            if (__builtin_add_overflow(id.bytes, static_cast<long long>(st.st_size), &id.bytes))
-                return false;
-            continue;
-        }
-        if (depth >= kMaxTreeDepth) {
-            if (log)
-                VLOG(LOG_ERR, "%s is a directory nested too deep", shown);
-            return false;
-        }
-        digest.Add("d");
-        int fd = RetryEintr([&] {
-            return openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        });
-        if (fd < 0) {
-            if (log)
-                VLOG(LOG_ERR, "cannot read %s [%m]", shown);
-            return false;
-        }
-        if (!WalkTree(fd, shown, relName, depth + 1, id, digest, log))
-            return false;
-    }
-    return true;
-}
-
-enum class Shape {
-    kAbsent,     // no such entry
-    kIdentified, // of the item's kind, identified
-    kOther,      // another kind, or a tree that cannot be read
-};
-
-struct Taken {
-    Shape shape = Shape::kAbsent;
-    Identity id;
-};
-
-// The identity of the entry at path as an item of the given kind, judged by
-// lstat (a link is never followed).
-Taken TakeIdentity(const char *path, mode_t type, bool log)
-{
-    Taken t;
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            if (log)
-                VLOG(LOG_ERR, "cannot examine %s [%m]", path);
-            t.shape = Shape::kOther;
-        }
-        return t;
-    }
-    t.shape = Shape::kOther;
-    if ((st.st_mode & S_IFMT) != type) {
-        if (log)
-            VLOG(LOG_ERR, "%s is %s", path, EntryKind(st.st_mode));
-        return t;
-    }
-    if (S_ISREG(st.st_mode)) {
-        Fnv digest;
-        UniqueFd fd = OpenSeenFile(AT_FDCWD, path, st);
-        if (!fd || !AddBytes(fd.get(), digest)) {
-            if (log)
-                VLOG(LOG_ERR, "cannot read %s [%m]", path);
-            return t;
-        }
-        t.id = {1, static_cast<long long>(st.st_size), digest.h};
-        t.shape = Shape::kIdentified;
-        return t;
-    }
-    int fd = RetryEintr(
-        [&] { return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0) {
-        if (log)
-            VLOG(LOG_ERR, "cannot read %s [%m]", path);
-        return t;
-    }
-    Fnv digest;
-    try {
-        if (!WalkTree(fd, path, std::string(), 0, t.id, digest, log))
-            return t;
-    } catch (const std::bad_alloc &) {
-        VLOG(LOG_ERR, "out of memory reading %s", path);
-        return t;
-    }
-    t.id.mark = digest.h;
-    t.shape = Shape::kIdentified;
-    return t;
-}
-
-// Whether the entry at path is the item whole: of the item's kind, as it
-// was when the record was written.
-bool Whole(const char *path, const StagedItemNames &item, const Identity &recorded)
-{
-    Taken t = TakeIdentity(path, item.type, false);
-    return t.shape == Shape::kIdentified && t.id == recorded;
-}
-
-// Whether the regular files (or links) a and b, as lstat saw them, hold
-// the same bytes (the same target); compared through fixed buffers, never
-// through a link.
-bool SameContent(const char *a, const struct stat &sa, const char *b, const struct stat &sb)
-{
-    if (sa.st_size != sb.st_size)
-        return false;
-    if (S_ISLNK(sa.st_mode)) {
-        char ta[4096], tb[4096];
-        ssize_t na = readlink(a, ta, sizeof(ta)), nb = readlink(b, tb, sizeof(tb));
-        // A target that fills the buffer may have been cut: never the same.
-        return na >= 0 && na == nb && static_cast<size_t>(na) < sizeof(ta) &&
-               memcmp(ta, tb, static_cast<size_t>(na)) == 0;
-    }
-    if (!S_ISREG(sa.st_mode))
-        return true; // a FIFO or device node has no content to compare
-    UniqueFd fa = OpenSeenFile(AT_FDCWD, a, sa), fb = OpenSeenFile(AT_FDCWD, b, sb);
-    if (!fa || !fb)
-        return false;
-    char ba[32768], bb[32768];
-    for (;;) {
-        ssize_t na = ReadFull(fa.get(), ba, sizeof(ba));
-        ssize_t nb = ReadFull(fb.get(), bb, sizeof(bb));
-        if (na < 0 || na != nb || memcmp(ba, bb, static_cast<size_t>(na)) != 0)
-            return false;
-        if (static_cast<size_t>(na) < sizeof(ba))
-            return true;
-    }
-}
-
-// Whether the tree at `part` is a part of the tree at `whole`: every entry
-// below it is there too, of the same type, and with the same content when
-// it is not a directory (names, types and sizes do not tell a good copy
-// from one whose data never reached the disk). Links are never followed.
-bool PartOfTree(const char *part, const char *whole, int depth)
-{
-    if (depth > kMaxTreeDepth)
-        return false;
-    int fd = RetryEintr(
-        [&] { return open(part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0)
-        return false;
-    UniqueDir dir(fdopendir(fd));
-    if (!dir) {
-        close(fd);
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent *e = readdir(dir.get());
-        if (!e)
-            return errno == 0;
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        Path from, to;
-        struct stat a, b;
-        if (!JoinPath(from, part, e->d_name) || !JoinPath(to, whole, e->d_name) ||
-            lstat(from, &a) != 0 || lstat(to, &b) != 0 ||
-            (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT))
-            return false;
-        if (!S_ISDIR(a.st_mode)) {
-            if (!SameContent(from, a, to, b))
-                return false;
-        } else if (!PartOfTree(from, to, depth + 1)) {
-            return false;
-        }
-    }
-}
-
-// Adds a file of the patch to the digest, read through a fixed buffer:
-// only a regular file's bytes count (never through a link, never blocking
-// on a FIFO); an absent or unusable file adds a fixed marker.
-void AddPatchFile(Fnv &digest, const char *name)
-{
-    digest.Add(name);
-    Path path;
-    if (!JoinPath(path, gUpdaterDir, name)) {
-        digest.Add("\x01unusable");
-        return;
-    }
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        digest.Add(errno == ENOENT ? "\x01missing" : "\x01unusable");
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        digest.Add("\x01unusable");
-        return;
-    }
-    UniqueFd fd = OpenSeenFile(AT_FDCWD, path, st);
-    if (!fd) {
-        digest.Add("\x01unusable");
-        return;
-    }
-    if (!AddBytes(fd.get(), digest))
-        digest.Add("\x01unreadable");
-    digest.Add("\x01end");
-}
-
-// The patch in the update directory as it is now: its build number and a
-// digest of its "VERSION" and "checksum.vexo".
-void PatchIdentity(char (&out)[kPatchIdSize])
-{
-    char build[16] = "";
-    Path version;
-    // Only the patch's own regular file is read, never through a link.
-    if (JoinPath(version, gUpdaterDir, kPatchVersion) &&
-        FileGetKeyValueNoFollow(version, "buildnumber", build, sizeof(build), 0) > 0) {
-        for (const char *c = build; *c; ++c) {
-            if (*c < '0' || *c > '9') {
-                build[0] = '\0';
-                break;
-            }
-        }
-    } else {
-        build[0] = '\0';
-    }
-    Fnv digest;
-    AddPatchFile(digest, kPatchVersion);
-    AddPatchFile(digest, CKSUM_LIST_NAME);
-    snprintf(out, sizeof(out), "%s %016llx", build[0] ? build : "0", digest.h);
-}
+// This run began to decompress its archive onto the volume.
+bool gDecompressionBegun = false;
 
 // ---- the record -----------------------------------------------------------
 
@@ -423,22 +60,26 @@ struct Record {
         kOurs,       // written by this update: its directory and its patch
         kOthers,     // written by the update in another directory
         kOtherPatch, // written by another patch in this directory
-        kGarbled,    // not a record of moves, or unreadable
+        kGarbled,    // not a record of moves of this build, or unreadable
     } state = State::kNone;
     char dir[sizeof(gUpdaterDir)] = "";
     char patch[kPatchIdSize] = "";
     char why[128] = ""; // why it is garbled
     bool moved[kStagedItemCount] = {};
+    bool found[kStagedItemCount] = {}; // staged by an earlier run, not moved
     Identity id[kStagedItemCount];
 
-    bool Empty() const
+    bool Names(int i) const { return moved[i] || found[i]; }
+    unsigned Named() const
     {
-        for (bool b : moved) {
-            if (b)
-                return false;
+        unsigned named = 0;
+        for (int i = 0; i < kStagedItemCount; ++i) {
+            if (Names(i))
+                named |= 1u << i;
         }
-        return true;
+        return named;
     }
+    bool Empty() const { return Named() == 0; }
 };
 
 bool RecordPath(Path &path)
@@ -469,25 +110,33 @@ bool ParseMark(const char *word, unsigned long long &value)
     return true;
 }
 
-// One "moved=" line (without its key): the item's two names and its
-// identity. false when it names no item of ours or is malformed.
-bool ParseMoved(char *text, Record &r)
+// One "moved=" line (without its key: the item's two names and its
+// identity) or "found=" line (the two names). false when it names no item
+// of ours, names one twice or is malformed.
+bool ParseItemLine(char *text, bool moved, Record &r)
 {
     char *save = nullptr;
     char *words[5];
+    const int want = moved ? 5 : 2;
     int n = 0;
     for (char *w = strtok_r(text, " ", &save); w; w = strtok_r(nullptr, " ", &save)) {
-        if (n == 5)
+        if (n == want)
             return false;
         words[n++] = w;
     }
-    if (n != 5)
+    if (n != want)
         return false;
     for (int i = 0; i < kStagedItemCount; ++i) {
         if (strcmp(words[0], kItems[i].origin) != 0 || strcmp(words[1], kItems[i].staged) != 0)
             continue;
+        if (r.Names(i))
+            return false;
+        if (!moved) {
+            r.found[i] = true;
+            return true;
+        }
         Identity id;
-        if (r.moved[i] || !ParseCount(words[2], id.files) || !ParseCount(words[3], id.bytes) ||
+        if (!ParseCount(words[2], id.files) || !ParseCount(words[3], id.bytes) ||
             !ParseMark(words[4], id.mark) || (kItems[i].type == S_IFREG && id.files != 1))
             return false;
         r.moved[i] = true;
@@ -512,30 +161,41 @@ bool ParsePatch(const char *text, Record &r)
     return true;
 }
 
-// The record's text: "dir=", "patch=", then "moved=" lines, every line
-// ended.
-bool ParseRecord(char *text, Record &r)
+enum class Parsed { kRecord, kEarlierBuild, kNotARecord };
+
+// The record's text: "dir=", "format=2", "patch=", then "moved=" and
+// "found=" lines, every line ended. A record of an earlier build has no
+// "format=" line: its "patch=" line follows "dir=".
+Parsed ParseRecord(char *text, Record &r)
 {
     size_t len = strlen(text);
     if (len == 0 || text[len - 1] != '\n')
-        return false;
+        return Parsed::kNotARecord;
     int n = 0;
     char *save = nullptr;
     for (char *line = strtok_r(text, "\n", &save); line;
          line = strtok_r(nullptr, "\n", &save), ++n) {
+        bool ok = true;
         if (n == 0) {
-            if (strncmp(line, "dir=", 4) != 0 || line[4] != '/' ||
-                strlen(line + 4) >= sizeof(r.dir))
-                return false;
-            CopyCut(r.dir, line + 4);
+            ok = strncmp(line, "dir=", 4) == 0 && line[4] == '/' &&
+                 strlen(line + 4) < sizeof(r.dir);
+            if (ok)
+                CopyCut(r.dir, line + 4);
         } else if (n == 1) {
-            if (strncmp(line, "patch=", 6) != 0 || !ParsePatch(line + 6, r))
-                return false;
-        } else if (strncmp(line, "moved=", 6) != 0 || !ParseMoved(line + 6, r)) {
-            return false;
+            if (strncmp(line, "patch=", 6) == 0)
+                return Parsed::kEarlierBuild;
+            ok = strcmp(line, kRecordFormat) == 0;
+        } else if (n == 2) {
+            ok = strncmp(line, "patch=", 6) == 0 && ParsePatch(line + 6, r);
+        } else if (strncmp(line, "moved=", 6) == 0) {
+            ok = ParseItemLine(line + 6, true, r);
+        } else {
+            ok = strncmp(line, "found=", 6) == 0 && ParseItemLine(line + 6, false, r);
         }
+        if (!ok)
+            return Parsed::kNotARecord;
     }
-    return n >= 2;
+    return n >= 3 ? Parsed::kRecord : Parsed::kNotARecord;
 }
 
 Record Garbled(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -586,7 +246,10 @@ Record LoadRecord(const char *path)
     }
     text[used] = '\0';
     Record r;
-    if (memchr(text, '\0', used) || !ParseRecord(text, r))
+    const Parsed parsed = memchr(text, '\0', used) ? Parsed::kNotARecord : ParseRecord(text, r);
+    if (parsed == Parsed::kEarlierBuild)
+        return Garbled("was written by an earlier build");
+    if (parsed != Parsed::kRecord)
         return Garbled("is not a record of moves");
     if (strcmp(r.dir, gUpdaterDir) != 0) {
         r.state = Record::State::kOthers;
@@ -669,12 +332,16 @@ bool WriteRecord(const char *path, const Record &r)
         used += static_cast<size_t>(n);
         return true;
     };
-    bool fits = add(snprintf(text, sizeof(text), "dir=%s\npatch=%s\n", gUpdaterDir, r.patch));
+    bool fits = add(snprintf(text, sizeof(text), "dir=%s\n%s\npatch=%s\n", gUpdaterDir,
+                             kRecordFormat, r.patch));
     for (int i = 0; fits && i < kStagedItemCount; ++i) {
         if (r.moved[i])
             fits = add(snprintf(text + used, sizeof(text) - used, "moved=%s %s %lld %lld %016llx\n",
                                 kItems[i].origin, kItems[i].staged, r.id[i].files,
                                 r.id[i].bytes, r.id[i].mark));
+        else if (r.found[i])
+            fits = add(snprintf(text + used, sizeof(text) - used, "found=%s %s\n",
+                                kItems[i].origin, kItems[i].staged));
     }
     Path temp;
     if (!fits || !JoinPath(temp, gVolume, kRecordTemp)) {
@@ -726,7 +393,21 @@ bool RemoveStagedEntry(StagedItem which, const char *staged)
 bool ListedBytes(const char *origin, const char *path)
 {
     CKSUM_ENTRY e;
-    return PatchListEntry(origin, e) && CksumFileMatches(path, e);
+    return PatchListEntry(origin, e) && HoldsListedBytes(path, e);
+}
+
+// Whether the entry at path is the item whole: of the item's kind, as it
+// was when the record was written. The archive that the patch's list
+// records was identified by that entry.
+bool Whole(const char *path, StagedItem which, const Identity &recorded)
+{
+    const StagedItemNames &item = NamesOf(which);
+    CKSUM_ENTRY listed;
+    if (which == StagedItem::kArchive && PatchListEntry(item.origin, listed) &&
+        ListedIdentity(listed) == recorded)
+        return HoldsListedBytes(path, listed);
+    Taken t = TakeIdentity(path, item.type, false);
+    return t.shape == Shape::kIdentified && t.id == recorded;
 }
 
 // Judges one recorded move and acts on it. true when the line is settled:
@@ -740,7 +421,7 @@ bool SettleItem(StagedItem which, const Identity &recorded)
         VLOG(LOG_ERR, "path too long: %s", item.origin);
         return false;
     }
-    if (Whole(origin, item, recorded)) {
+    if (Whole(origin, which, recorded)) {
         // The move did not happen or did not finish, or the patch was
         // copied there again (the same bytes): the staged entry, if any,
         // is a part or a copy of it (an entry of an earlier run was
@@ -766,7 +447,7 @@ bool SettleItem(StagedItem which, const Identity &recorded)
              origin);
         return false;
     }
-    if (!Whole(staged, item, recorded) || (originThere && !PartOfTree(origin, staged, 0))) {
+    if (!Whole(staged, which, recorded) || (originThere && !PartOfTree(origin, staged))) {
         VLOG(LOG_ERR, "neither %s nor %s is whole: left as they are", origin, staged);
         return false;
     }
@@ -791,11 +472,20 @@ bool SettleItem(StagedItem which, const Identity &recorded)
 
 // Removes what a put-back across file systems left under its temporary
 // name when it was interrupted (in the update directory, and on the
-// volume), and a new record that was never renamed into place.
+// volume), an archive whose decompression by an earlier run did not end
+// (under its temporary name: no process of that run writes it while this
+// one holds the run lock), and a new record that was never renamed into
+// place.
 void RemoveMovingLeftovers()
 {
     Path temp;
     struct stat st;
+    if (!gDecompressionBegun && JoinPath(temp, gVolume, UPDT_ARCHIVE_TAR_TEMP) &&
+        lstat(temp, &st) == 0) {
+        VLOG(LOG_ERR, "remove %s: left by an interrupted decompression", temp);
+        if (!RemoveEntry(temp))
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
+    }
     if (JoinPath(temp, gVolume, kRecordTemp) && lstat(temp, &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             (void)ClearRecordName(temp); // not ours: only what is safe to remove goes
@@ -825,7 +515,7 @@ bool OtherUpdates(const Record &r)
 }
 
 // What another update (the record `old`, of another directory or another
-// patch) staged and this run does not stage anew: that update was killed
+// patch) staged or found and this run does not name: that update was killed
 // before it ended, and this one, which has passed its checks and written
 // the boot partition, supersedes it. Its items would otherwise be
 // installed at the next start beside this update's boot files, and once
@@ -834,8 +524,8 @@ bool OtherUpdates(const Record &r)
 // when the archive goes), and so does an archive decompressed onto the
 // volume: a decompression is no move and has no line, and this run has
 // decompressed nothing yet (an earlier run's archive under either name is
-// gone before a run with an archive of its own records its moves). An
-// archive this run found staged as its own patch's stays. Only a file (or
+// gone before a run with an archive of its own records its moves). What
+// this run found staged as its own patch's stays. Only a file (or
 // a link, never followed) goes there: nothing of this engine makes a
 // directory under that name. false (logged) when something stays.
 bool RemoveSuperseded(const Record &old, const Record &ours, ArchiveStaging archive)
@@ -844,8 +534,7 @@ bool RemoveSuperseded(const Record &old, const Record &ours, ArchiveStaging arch
     for (int i = 0; i < kStagedItemCount; ++i) {
         const auto which = static_cast<StagedItem>(i);
         Path staged;
-        if (!old.moved[i] || ours.moved[i] ||
-            (which == StagedItem::kArchive && archive == ArchiveStaging::kStaged))
+        if (!old.Names(i) || ours.Names(i))
             continue;
         if (!JoinPath(staged, gVolume, kItems[i].staged)) {
             VLOG(LOG_ERR, "path too long: %s/%s", gVolume, kItems[i].staged);
@@ -929,21 +618,99 @@ bool OwnRecordUnsettled(const char *path, const Record &old)
     return true;
 }
 
+// Names in r what the run takes as staged by an earlier run of its patch:
+// an item the update directory no longer holds, staged under its name and
+// of its kind, that no other update's record (`old`) names. Such an item
+// cannot be told from one of another update that completed; it is named
+// so that an update that supersedes this one removes it, and a failed run
+// of this one leaves it.
+void FindStaged(Record &r, const Record &old)
+{
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        if (i == kArchive || r.Names(i) || (OtherUpdates(old) && old.Names(i)))
+            continue;
+        Path origin, staged;
+        struct stat st;
+        if (!JoinPath(origin, gUpdaterDir, kItems[i].origin) ||
+            !JoinPath(staged, gVolume, kItems[i].staged) || EntryExists(origin) ||
+            errno != ENOENT || lstat(staged, &st) != 0 ||
+            (st.st_mode & S_IFMT) != kItems[i].type)
+            continue;
+        VLOG(LOG_ERR, "keep %s: staged by an earlier run of the patch in %s", staged,
+             gUpdaterDir);
+        r.found[i] = true;
+    }
+}
+
 // What PrepareStagingMoves took, for RecordStagingMoves.
 Record gPrepared;
 bool gPreparedValid = false;
 
 } // namespace
 
+void NotThePatchsArchive(const char *path)
+{
+    VLOG(LOG_ERR, "%s is not the %s that the patch in %s lists: the patch must be unpacked again",
+         path, kItems[kArchive].origin, gUpdaterDir);
+}
+
+bool CheckOwnArchive()
+{
+    const StagedItemNames &item = kItems[kArchive];
+    CKSUM_ENTRY listed;
+    if (!PatchListEntry(item.origin, listed))
+        return true; // the patch lists no archive: nothing to check
+    Path source, staged;
+    if (!JoinPath(source, gUpdaterDir, item.origin) || !JoinPath(staged, gVolume, item.staged)) {
+        VLOG(LOG_ERR, "path too long: %s", item.origin);
+        return false;
+    }
+    struct stat st;
+    const int seen = lstat(source, &st);
+    // What is not a regular file of the patch fails the steps that would
+    // use it.
+    if ((seen != 0 && errno != ENOENT) || (seen == 0 && !S_ISREG(st.st_mode)))
+        return true;
+    if (seen == 0) {
+        if (HoldsListedBytes(source, listed))
+            return true;
+        NotThePatchsArchive(source);
+        return false;
+    }
+    // An earlier run of this patch moved it onto the volume.
+    if (lstat(staged, &st) != 0 || !S_ISREG(st.st_mode)) {
+        VLOG(LOG_ERR, "%s is neither in %s nor staged on %s: the patch must be unpacked again",
+             item.origin, gUpdaterDir, gVolume);
+        return false;
+    }
+    if (HoldsListedBytes(staged, listed))
+        return true;
+    NotThePatchsArchive(staged);
+    return false;
+}
+
+void NoteDecompressionBegun()
+{
+    gDecompressionBegun = true;
+}
+
+bool DecompressionBegun()
+{
+    return gDecompressionBegun;
+}
+
+bool SyncStaged()
+{
+    UniqueFd dir(RetryEintr([] { return open(gVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (dir && syncfs(dir.get()) == 0)
+        return true;
+    VLOG(LOG_ERR, "Failed to sync %s [%m]", gVolume);
+    return false;
+}
+
 const StagedItemNames &NamesOf(StagedItem item)
 {
     return kItems[static_cast<int>(item)];
-}
-
-bool PatchListEntry(const char *name, CKSUM_ENTRY &e)
-{
-    Path list;
-    return JoinPath(list, gUpdaterDir, CKSUM_LIST_NAME) && CksumListEntryOf(list, name, &e);
 }
 
 bool PrepareStagingMoves()
@@ -965,6 +732,19 @@ bool PrepareStagingMoves()
         // and left; the archive's step fails on a broken archive before).
         if (JudgePatchEntry(origin, item.type) != PatchEntry::kUsable)
             continue;
+        // The archive that the patch's list records is known by that
+        // entry: checked before the run's first change, it is not read
+        // again unless it changed since.
+        CKSUM_ENTRY listed;
+        if (i == kArchive && PatchListEntry(item.origin, listed)) {
+            if (!HoldsListedBytes(origin, listed)) {
+                NotThePatchsArchive(origin);
+                return false;
+            }
+            r.moved[i] = true;
+            r.id[i] = ListedIdentity(listed);
+            continue;
+        }
         // An item that would be staged but cannot be told whole later is
         // not moved, and nothing else is: the run fails before any move.
         Taken t = TakeIdentity(origin, item.type, true);
@@ -990,15 +770,16 @@ bool RecordStagingMoves(ArchiveStaging archiveStaging)
         return false;
     gPreparedValid = false;
     Record r = gPrepared;
-    const int archive = static_cast<int>(StagedItem::kArchive);
     if (archiveStaging != ArchiveStaging::kMoved)
-        r.moved[archive] = false;
-    else if (!r.moved[archive])
+        r.moved[kArchive] = false;
+    else if (!r.moved[kArchive])
         return false; // not there to be moved when the moves were prepared
+    r.found[kArchive] = archiveStaging == ArchiveStaging::kStaged;
 
     Record old = LoadRecord(record);
     if (OwnRecordUnsettled(record, old))
         return false;
+    FindStaged(r, old);
     if (r.Empty() && archiveStaging != ArchiveStaging::kDecompressed) {
         // Nothing to record: another update's record goes with what it
         // names.
@@ -1061,8 +842,7 @@ bool StagedCopyOfOrigin(StagedItem which)
         lstat(origin, &so) != 0 || lstat(staged, &ss) != 0 ||
         (so.st_mode & S_IFMT) != item.type || (ss.st_mode & S_IFMT) != item.type)
         return false;
-    return item.type == S_IFDIR ? PartOfTree(staged, origin, 0)
-                                : SameContent(staged, ss, origin, so);
+    return item.type == S_IFDIR ? PartOfTree(staged, origin) : SameContent(staged, ss, origin, so);
 }
 
 bool MoveRecorded(StagedItem item)
@@ -1077,18 +857,15 @@ unsigned SettleMoveRecord()
     Record r;
     if (!LoadOurRecord(record, r))
         return 0;
-    unsigned named = 0;
+    // A "found=" line is settled as it is: nothing of it was moved.
     bool settled = true;
     for (int i = 0; i < kStagedItemCount; ++i) {
-        if (!r.moved[i])
-            continue;
-        named |= 1u << i;
-        if (!SettleItem(static_cast<StagedItem>(i), r.id[i]))
+        if (r.moved[i] && !SettleItem(static_cast<StagedItem>(i), r.id[i]))
             settled = false;
     }
     if (settled)
         (void)DropRecord(record);
-    return named;
+    return r.Named();
 }
 
 unsigned OtherUpdateRecordedItems()
@@ -1097,14 +874,7 @@ unsigned OtherUpdateRecordedItems()
     if (!JoinPath(record, gVolume, kMoveRecord))
         return 0;
     Record r = LoadRecord(record);
-    if (!OtherUpdates(r))
-        return 0;
-    unsigned named = 0;
-    for (int i = 0; i < kStagedItemCount; ++i) {
-        if (r.moved[i])
-            named |= 1u << i;
-    }
-    return named;
+    return OtherUpdates(r) ? r.Named() : 0;
 }
 
 void SettleFailedMove(StagedItem item)

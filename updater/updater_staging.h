@@ -8,34 +8,44 @@
 // written through a link):
 //
 //     dir=<the update directory>
+//     format=2
 //     patch=<build number> <digest of the patch's VERSION and checksum.vexo>
 //     moved=<name in the update directory> <name on the volume> <files> <bytes> <mark>
+//     found=<name in the update directory> <name on the volume>
 //
 // one "moved=" line per item the run will move, identified by its bytes as
-// it is just before the moves: a file by its size and a digest of its
-// bytes (mark), the packages tree by its entries, their bytes and a digest
-// of its sorted relative names, types, sizes and contents (mark). An entry
-// is whole when it matches that, whatever its times (a patch copied again
-// re-dates its files).
+// it is just before the moves (updater_identity.h): the archive that the
+// patch's list records by that entry, any other file by its size and the
+// digest of its bytes, the packages tree by its entries, their bytes and
+// the digest of its names, types, sizes and contents. An entry is whole
+// when it matches that, whatever its times (a patch copied again re-dates
+// its files). One "found=" line per item the run takes as staged by an
+// earlier run of its own patch (the update directory no longer holds it):
+// the archive when it holds the bytes the patch's list records, and what
+// stands under the other staged names that no other update's record
+// names. A record without "format=2" was written by an earlier build: its
+// marks cannot be judged, and it is never acted on (a run that stages
+// replaces it).
 //
 // A record is this run's only when both its directory and its patch are
 // the current ones: "/volume1/upd@te" is every patch's default directory,
 // and a new patch unpacked there is another update. Another update's
 // record is left alone (a run that stages replaces it, removing what that
-// update staged and it does not stage anew).
+// update staged or found and it does not stage or find anew).
 //
-// What a line says about its item: a whole origin means the move did not
-// finish ("/bin/mv" removes its source last) or the patch was copied there
-// again, so a staged entry is a part or a copy and goes; with the origin
-// gone, a whole staged entry goes back. A file at the origin that is not
-// whole is never removed: it is another patch's, or, when it holds the
-// bytes that this patch's own list records for it, the patch's item (the
-// staged entry goes, and the run goes on from that copy). A tree there
-// that is not whole is removed only when it is a part of the whole staged
-// tree, its files holding the staged files' bytes (what a move across file
-// systems leaves while it removes its source). Anything else is left as it
-// is. The record is never rewritten once moving has begun; it is removed
-// when every line is settled, and at the end of a successful run.
+// What a "moved=" line says about its item: a whole origin means the move
+// did not finish ("/bin/mv" removes its source last) or the patch was
+// copied there again, so a staged entry is a part or a copy and goes; with
+// the origin gone, a whole staged entry goes back. A file at the origin
+// that is not whole is never removed: it is another patch's, or, when it
+// holds the bytes that this patch's own list records for it, the patch's
+// item (the staged entry goes, and the run goes on from that copy). A tree
+// there that is not whole is removed only when it is a part of the whole
+// staged tree, its files holding the staged files' bytes (what a move
+// across file systems leaves while it removes its source). Anything else
+// is left as it is. A "found=" line is settled as it is. The record is
+// never rewritten once moving has begun; it is removed when every line is
+// settled, and at the end of a successful run.
 #pragma once
 
 #include "vexo/cksum.h"
@@ -76,9 +86,20 @@ enum class ArchiveStaging {
                    // holding the bytes the patch's list records: not moved
 };
 
-// The entry of the patch's own checksum list (in gUpdaterDir) for name.
-// false when the list names nothing so, or cannot be read.
-[[nodiscard]] bool PatchListEntry(const char *name, CKSUM_ENTRY &e);
+// The check of a full update before its first change to the appliance:
+// when the patch's list records its system archive, the update directory's
+// "hda1.tgz" must hold those bytes (crc, size and sample, as the verifier
+// checks), or, when an earlier run of the patch moved it away, the archive
+// staged on the volume ("VexoUpgrade.tar.gz"). false (logged: the file,
+// and that the patch must be unpacked again) when neither does. An entry
+// at "hda1.tgz" that is not a regular file is left to the steps that use
+// it. The bytes are read once: the record of moves identifies the archive
+// by this check.
+[[nodiscard]] bool CheckOwnArchive();
+
+// Logs that the archive at path does not hold the bytes that the patch's
+// own list records for its system archive.
+void NotThePatchsArchive(const char *path);
 
 // Before anything of a full update's staging changes the volume: takes the
 // identity of every item the patch holds as a usable entry in gUpdaterDir
@@ -95,15 +116,29 @@ enum class ArchiveStaging {
 // it is moved, and the others the patch holds), and writes the record
 // once, replacing any other (a run that decompresses the archive writes it
 // also when it moves nothing else, so that a run after it knows that the
-// archive may be staged). What another update's record names and this run
-// does not stage anew is removed, and an archive decompressed onto the
+// archive may be staged). What the run takes as staged by an earlier run
+// of its patch is named too (kStaged for the archive; an item the update
+// directory no longer holds, staged under its name and named by no other
+// update's record). What another update's record names and this run does
+// not stage or find anew is removed, and an archive decompressed onto the
 // volume with it: that update did not end, and this one supersedes it (its
 // record, the only way back for those items, is replaced; with nothing to
-// move, it is removed). An entry at the record's name or its temporary
+// name, it is removed). An entry at the record's name or its temporary
 // name that is a link, a FIFO or an empty directory is removed first
 // (never followed). false (logged) when the moves cannot be recorded, or
 // what another update staged cannot be removed: nothing may be moved then.
 [[nodiscard]] bool RecordStagingMoves(ArchiveStaging archive);
+
+// The decompression of the patch's archive onto the volume has begun in
+// this run: what it makes there ("VexoUpgrade.tar", its temporary name, its
+// list) is this run's own, and a failed run removes it. Any other
+// decompressed archive is another update's and stays.
+void NoteDecompressionBegun();
+bool DecompressionBegun();
+
+// What the run staged on the volume (archive, list, moved items, record)
+// reaches the disk. false (logged) when the volume cannot be synced.
+[[nodiscard]] bool SyncStaged();
 
 // A run that stages nothing (a small update) after its boot files are
 // written: another update's record on the volume names items that update
@@ -122,9 +157,11 @@ bool MoveRecorded(StagedItem item);
 // whose origin is no longer whole is put back from its whole staged entry,
 // anything else is left as it is (logged). The record is removed when
 // every line is settled, and never rewritten. Put-back copies that an
-// interrupted run left under their temporary names are removed first.
-// Another update's record, or one that cannot be read, is left as it is
-// (logged). Returns the items that the record of this update names.
+// interrupted run left under their temporary names, and an archive whose
+// decompression was interrupted (under its temporary name), are removed
+// first. Another update's record, or one that cannot be read, is left as
+// it is (logged). Returns the items that the record of this update names
+// (moved or found).
 unsigned SettleMoveRecord();
 
 // The items that a record of another update (another directory or another

@@ -8,8 +8,10 @@ namespace vx {
 
 // The first entry of the list at listPath whose name field is exactly
 // name. The list is read only as a regular file, never through a link and
-// never blocking on a FIFO; lines that are not entries are passed over.
-// false when there is no such entry or the list cannot be read.
+// never blocking on a FIFO, and only as far as the verifier reads it: it
+// ends at the trailer, at an empty line or any other line that is not an
+// entry, and at a read error. false when there is no such entry before
+// that end or the list cannot be read.
 [[nodiscard]] bool CksumListEntryOf(const char *listPath, const char *name, CKSUM_ENTRY *e);
 
 // Whether the first two words of a line of the checksum tool's output are

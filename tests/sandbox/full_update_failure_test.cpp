@@ -205,7 +205,7 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         bool stagedKept = false;
     };
     const std::string xzFail = "~UPDTExecute\\(/usr/bin/xz -cd -- '/volume1/upd@te/hda1\\.tgz' > "
-                               "'/volume1/VexoUpgrade\\.tar'\\) fail\\.";
+                               "'/volume1/\\.VexoUpgrade\\.tar\\.decompressing'\\) fail\\.";
     const Lines archiveFailed = {"Fail to move/extract hda1 and packages!!"};
     // Every case stages on a volume that holds an archive of an earlier run:
     // the archive step removes it before it stages this patch's.

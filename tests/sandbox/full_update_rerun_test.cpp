@@ -33,6 +33,8 @@ const std::string kBackup = "/volume1/vexob@ckup";
 const std::string kArchive = "/volume1/VexoUpgrade.tar.gz";
 const std::string kArchiveList = "/volume1/checksum.vexo";
 const std::string kRecord = "/volume1/.VexoUpgrade.moved";
+// The decompressed archive while it is written.
+const std::string kTarTemp = "/volume1/.VexoUpgrade.tar.decompressing";
 // An update directory on another file system than the volume.
 const std::string kOtherUpdDir = "/volume2/upd@te";
 
@@ -381,24 +383,29 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
          },
          [](SandboxOptions &o) { o.supportEmmcBoot = true; }},
-        // A killed decompression leaves a part of "VexoUpgrade.tar". A rerun
-        // with room only to move the archive stages the moved one alone.
+        // A killed decompression leaves a part under the archive's
+        // temporary name, never under "VexoUpgrade.tar". A rerun with room
+        // only to move the archive stages the moved one alone.
         {"killed decompression, then room only to move", {},
          [](Appliance &a) {
              WrapTool(a.box, "/usr/bin/xz", "head -c 262144 /dev/zero\n" + kKillUpdater);
          },
          {}, 137, {"Decompress hda1.tgz to VexoUpgrade.tar"},
          [](Appliance &a) {
-             EXPECT_EQ(a.box.TryReadFile("/volume1/VexoUpgrade.tar").value_or("").size(), 262144u);
+             EXPECT_EQ(a.box.TryReadFile(kTarTemp).value_or("").size(), 262144u);
+             EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgrade.tar"));
          },
          [](Appliance &a) {
              WrapTool(a.box, "/usr/bin/xz", "");
              LittleRoom(a);
          },
          0,
-         {"remove /volume1/VexoUpgrade.tar: left by an earlier run",
+         {"remove " + kTarTemp + ": left by an interrupted decompression",
           "Move hda1.tgz to VexoUpgrade.tar.gz"},
-         ExpectArchiveMoved},
+         [](Appliance &a) {
+             ExpectArchiveMoved(a);
+             EXPECT_FALSE(a.box.Exists(kTarTemp));
+         }},
         // The same with room for the decompression once the part is gone
         // (10 MiB free beside it, 10297 KB needed): the room is judged as on
         // a volume that never held the part.
@@ -412,7 +419,7 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              a.box.SetFreeBytes("/volume1", 10 * kMiB);
          },
          0,
-         {"remove /volume1/VexoUpgrade.tar: left by an earlier run",
+         {"remove " + kTarTemp + ": left by an interrupted decompression",
           "Decompress hda1.tgz to VexoUpgrade.tar",
           "checksum of /volume1/VexoUpgrade.tar is written"},
          [](Appliance &a) {
@@ -535,7 +542,7 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
     REQUIRE_ROOT();
     const std::string other = "/volume1/other-upd@te";
     const std::string foreignRecord = "dir=" + other +
-                                      "\npatch=7400 0123456789abcdef\n"
+                                      "\nformat=2\npatch=7400 0123456789abcdef\n"
                                       "moved=hda1.tgz VexoUpgrade.tar.gz 1 7 0000000065a0f00d\n";
     auto noArchive = [](PatchOptions &p) { p.hda1Bytes = 0; };
     // Another update's archive, moved onto the volume with its line.
@@ -697,7 +704,7 @@ TEST(FullUpdateRerun, StagedItemsOnTheVolume)
         {"a record of another user", {},
          [](Appliance &a) {
              a.box.WriteFile(kRecord, "dir=" + kUpdDir +
-                                          "\npatch=7400 0123456789abcdef\n"
+                                          "\nformat=2\npatch=7400 0123456789abcdef\n"
                                           "moved=indexdb.txz VexoUpgradeIndexdb.txz 1 5 "
                                           "0000000000000001\n");
              a.box.WriteFile("/volume1/VexoUpgradeIndexdb.txz", "index");
@@ -1075,9 +1082,10 @@ TEST(FullUpdateRerun, ThePatchCopiedAgain)
 // decompressed, or, when an earlier run of the patch moved it away, the
 // archive that run staged, checked against the list. Anything else (the
 // archive of another update that superseded this one, none at all, another
-// patch's archive in the update directory) fails with 26 through the
-// rollback gate, nothing of another update removed; unpacked again, the
-// patch completes.
+// patch's archive in the update directory) fails with 26 before the run's
+// first change: the boot partition and the volume stay as they were, and
+// nothing of another update is removed; unpacked again, the patch
+// completes.
 TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
 {
     REQUIRE_ROOT();
@@ -1085,6 +1093,8 @@ TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
                                   "/volume1: the patch must be unpacked again";
     const std::string notOurs = "/volume1/VexoUpgrade.tar.gz is not the hda1.tgz that the "
                                 "patch in /volume1/upd@te lists: the patch must be unpacked again";
+    const std::string otherInDir = "/volume1/upd@te/hda1.tgz is not the hda1.tgz that the patch "
+                                   "in /volume1/upd@te lists: the patch must be unpacked again";
     // Patch A's first run (killed after staging its archive and packages,
     // or completed), with little room: the archive is moved.
     auto runA = [](Appliance &a, bool killed) {
@@ -1114,7 +1124,6 @@ TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
         std::function<void(Appliance &)> before; // ends with A's patch in a.patch
         int status;                              // of A's run after it
         Lines lines;                             // in that run's road log
-        bool bootOfB;      // the boot partition holds B's files after it (else the old ones)
         bool unpackAgain;  // then A is unpacked again and completes
     };
     const std::vector<Case> cases = {
@@ -1124,35 +1133,33 @@ TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
              WrapTool(a.box, "/bin/mv", "case \"$*\" in *volume2/upd@te/hda1.tgz*) exit 1;; esac\n");
              runB(a, 26);
          },
-         26, {notStaged}, false, true},
+         26, {notStaged}, true},
         {"another update completed since A completed",
          [&](Appliance &a) {
              runA(a, false);
              runB(a, 0);
          },
-         26, {notOurs}, true, true},
+         26, {notOurs}, true},
         {"another update completed since A was killed",
          [&](Appliance &a) {
              runA(a, true);
              runB(a, 0);
          },
-         26, {notOurs}, true, true},
+         26, {notOurs}, true},
         {"A completed, run again before a reboot",
          [&](Appliance &a) { runA(a, false); },
          0,
          {"/volume1/VexoUpgrade.tar.gz holds the hda1.tgz that the patch in /volume1/upd@te "
           "lists: staged by an earlier run"},
-         false, false},
+         false},
         {"another patch's archive in the update directory, moved",
          [&](Appliance &a) {
              otherArchive(a);
              LittleRoom(a);
          },
-         26, {notOurs}, false, true},
+         26, {otherInDir}, true},
         {"another patch's archive in the update directory, decompressed", otherArchive, 26,
-         {"/volume1/upd@te/hda1.tgz is not the hda1.tgz that the patch in /volume1/upd@te lists: "
-          "the patch must be unpacked again"},
-         false, true},
+         {otherInDir}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1162,7 +1169,7 @@ TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
         const Patch patchA = a.Build();
         KeepPatchCopy(a);
         c.before(a);
-        const Files bootBefore = c.bootOfB ? a.NewBoot() : Files{};
+        const Files bootBefore = a.box.BootPartFiles();
         a.program = kUpdDir + "/updater";
         a.patch = patchA;
         const std::string staged = StagedBytes(a);
@@ -1180,16 +1187,11 @@ TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
             ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
             continue;
         }
-        EXPECT_THAT(road, Contains("Fail to move/extract hda1 and packages!!"));
-        ExpectFiles(a.box.BootPartFiles(), c.bootOfB ? bootBefore : a.oldBoot);
-        if (c.bootOfB) {
-            // The other update's results are that update's: all there.
-            EXPECT_EQ(StagedBytes(a), staged);
-        } else {
-            EXPECT_FALSE(a.box.Exists(kArchive));
-            EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgrade.tar"));
-            EXPECT_FALSE(a.box.Exists(kArchiveList));
-        }
+        // Failed before its first change: nothing written, nothing removed.
+        EXPECT_THAT(road, Not(Contains("==== Start flash update ====")));
+        EXPECT_EQ(a.box.TryReadFile("/tmp/update.progress").value_or("").rfind("A:-26:", 0), 0u);
+        ExpectFiles(a.box.BootPartFiles(), bootBefore);
+        EXPECT_EQ(StagedBytes(a), staged);
 
         if (!c.unpackAgain)
             continue;

@@ -252,7 +252,8 @@ TEST(RemoveUpgradeFiles, RemovesWhatIsStaged)
 // move that did not finish goes, and an item of which neither copy is whole
 // stays with its line. An item the record does not name is removed only
 // when the update directory holds its own; a record of another update
-// directory, or one that is not a record, is never acted on.
+// directory, or one that is not a record, is never acted on. A decompressed
+// archive goes only when this run began that decompression.
 TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
 {
     REQUIRE_ROOT();
@@ -296,6 +297,7 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         std::function<void(Sandbox &)> setup;
         std::vector<std::string> log;               // TakeEngineLog's lines
         std::function<void(Sandbox &)> check;
+        bool decompressed = false;                  // this run began a decompression
     };
     auto S = [](const std::string &text) { return "updater_staging.cpp:N " + text; };
     auto H = [](const std::string &text) { return "updater_shell.cpp:N " + text; };
@@ -306,7 +308,6 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
              box.WriteFile(u + "/packages/a.spk", "pkg");
              box.WriteFile(u + "/packages/sub/b.spk", "pkg2");
              recordMoves(box, u);
-             box.WriteFile(v + "/VexoUpgrade.tar", "tar");
              sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz && "
                      "mv /volume1/upd@te/packages /volume1/VexoUpgradePackages");
          },
@@ -469,18 +470,80 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          [&](Sandbox &box) {
              testsupport::InstallCksumTool(box);
              box.WriteFile(u + "/checksum.vexo",
-                           testsupport::CksumListFor({{"hda1.tgz", "the archive"}}));
-             box.WriteFile(u + "/hda1.tgz", "a bad copy");
+                           testsupport::CksumListFor({{"indexdb.txz", "the index"}}));
+             box.WriteFile(u + "/indexdb.txz", "a bad copy");
              recordMoves(box, u);
-             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz");
-             box.WriteFile(u + "/hda1.tgz", "the archive");
+             sh(box, "mv /volume1/upd@te/indexdb.txz /volume1/VexoUpgradeIndexdb.txz");
+             box.WriteFile(u + "/indexdb.txz", "the index");
          },
-         {S("remove /volume1/VexoUpgrade.tar.gz: /volume1/upd@te/hda1.tgz holds the file as the "
-            "patch lists it")},
+         {S("remove /volume1/VexoUpgradeIndexdb.txz: /volume1/upd@te/indexdb.txz holds the file "
+            "as the patch lists it")},
          [&](Sandbox &box) {
              EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "upd@te"));
-             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "the archive");
+             EXPECT_EQ(box.ReadFile(u + "/indexdb.txz"), "the index");
          }},
+        // The archive that the patch's list records is known by that entry:
+        // a moved copy that holds those bytes goes back, one that does not
+        // stays with the record.
+        {"the archive known by the patch's list", false,
+         [&](Sandbox &box) {
+             testsupport::InstallCksumTool(box);
+             box.WriteFile(u + "/checksum.vexo",
+                           testsupport::CksumListFor({{"hda1.tgz", "the archive"}}));
+             box.WriteFile(u + "/hda1.tgz", "the archive");
+             written = recordMoves(box, u);
+             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz");
+         },
+         {S("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "the archive");
+             EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "upd@te"));
+             EXPECT_THAT(written, ::testing::HasSubstr("\nformat=2\npatch="));
+         }},
+        {"the moved archive no longer holds the listed bytes", false,
+         [&](Sandbox &box) {
+             testsupport::InstallCksumTool(box);
+             box.WriteFile(u + "/checksum.vexo",
+                           testsupport::CksumListFor({{"hda1.tgz", "the archive"}}));
+             box.WriteFile(u + "/hda1.tgz", "the archive");
+             written = recordMoves(box, u);
+             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz && "
+                     "printf 'THE' | dd of=/volume1/VexoUpgrade.tar.gz conv=notrunc 2>/dev/null");
+         },
+         {S("neither /volume1/upd@te/hda1.tgz nor /volume1/VexoUpgrade.tar.gz is whole: left as "
+            "they are")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "THE archive");
+             EXPECT_EQ(box.ReadFile(record), written);
+         }},
+        // "VexoUpgrade.tar" is decompressed, never moved: whose it is only
+        // the run that began the decompression knows. Another update's
+        // (completed, its list beside it) stays, whatever the update
+        // directory holds; this run's goes with its temporary name and list.
+        {"a decompressed archive this run did not make stays", false,
+         [&](Sandbox &box) {
+             box.WriteFile(u + "/hda1.tgz", "archive");
+             box.WriteFile(v + "/VexoUpgrade.tar", "tar");
+             box.WriteFile(v + "/checksum.vexo", "1 3 VexoUpgrade.tar 3 0\n");
+         },
+         {},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar"), "tar");
+             EXPECT_EQ(box.ReadFile(v + "/checksum.vexo"), "1 3 VexoUpgrade.tar 3 0\n");
+         }},
+        {"this run's decompression goes", false,
+         [&](Sandbox &box) {
+             box.WriteFile(u + "/hda1.tgz", "archive");
+             box.WriteFile(v + "/VexoUpgrade.tar", "tar");
+             box.WriteFile(v + "/.VexoUpgrade.tar.decompressing", "ta");
+             box.WriteFile(v + "/checksum.vexo", "1 3 VexoUpgrade.tar 3 0\n");
+         },
+         {},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("lost+found", "upd@te"));
+             EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "archive");
+         },
+         true},
         {"a record of another update directory is left alone", false,
          [&](Sandbox &box) {
              box.Mkdir(u);
@@ -528,10 +591,26 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          [&](Sandbox &box) {
              box.Mkdir(u);
              box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(record, "dir=" + u + "\npatch=0 0000000000000000\n"
+             box.WriteFile(record, "dir=" + u + "\nformat=2\npatch=0 0000000000000000\n"
                                    "moved=../hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n");
          },
          {S("leave /volume1/.VexoUpgrade.moved: it is not a record of moves"),
+          H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
+         [&](Sandbox &box) {
+             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
+             EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
+             EXPECT_TRUE(box.Exists(record));
+         }},
+        // A record of an earlier build (no "format=" line) holds marks of
+        // another digest: never judged, never acted on.
+        {"a record of an earlier build names nothing", false,
+         [&](Sandbox &box) {
+             box.Mkdir(u);
+             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+             box.WriteFile(record, "dir=" + u + "\npatch=0 0000000000000000\n"
+                                   "moved=hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n");
+         },
+         {S("leave /volume1/.VexoUpgrade.moved: it was written by an earlier build"),
           H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
          [&](Sandbox &box) {
              EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
@@ -608,9 +687,11 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         c.setup(box);
         box.ClearSyslog();
         const std::string dir = c.secondVolume ? u2 : u;
-        Inside(box, [dir] {
+        Inside(box, [dir, &c] {
             snprintf(gVolume, sizeof(gVolume), "/volume1");
             snprintf(gUpdaterDir, sizeof(gUpdaterDir), "%s", dir.c_str());
+            if (c.decompressed)
+                vx::NoteDecompressionBegun();
             UPDTRemoveUpgradeFiles();
         });
         EXPECT_EQ(testsupport::TakeEngineLog(box), c.log);

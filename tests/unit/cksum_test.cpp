@@ -527,10 +527,10 @@ TEST(CksumListEntry, OneNameOfAList)
     WriteFile(dir / "other", "another file");
     const testsupport::CksumEntry entry = MakeCksumEntry(dir.path(), "hda1.tgz");
     const std::string other = MakeCksumEntry(dir.path(), "other").line;
-    // Lines that are not entries of that name are passed over; the first
-    // entry of the name counts.
-    WriteFile(dir / "list", "\n# a remark\n" + other + "1 2 hda1.tgz.old 3 4\n1 2\n" + entry.line +
-                                "9 9 hda1.tgz 9 9\n");
+    // Entries of other names are passed over; the first entry of the name
+    // counts.
+    WriteFile(dir / "list", other + "1 2 hda1.tgz.old 3 4\n" + entry.line + "9 9 hda1.tgz 9 9\n" +
+                                "# Vexocksum 1 2 3\n");
     WriteFile(dir / "bad copy", "the archivE"); // the same size, another byte
     WriteFile(dir / "short copy", "the archiv");
     ASSERT_EQ(symlink((dir / "hda1.tgz").c_str(), (dir / "link").c_str()), 0);
@@ -562,6 +562,38 @@ TEST(CksumListEntry, OneNameOfAList)
         EXPECT_EQ(InNamespace([&] { return vx::CksumFileMatches(path.c_str(), e) ? 1 << 8 : 0; }),
                   c.matches << 8)
             << c.file;
+    }
+}
+
+// The lookup reads a list only as far as the verifier does: an entry after
+// the end of the list was never verified and is not found.
+TEST(CksumListEntry, NothingAfterTheEndOfTheList)
+{
+    TempDir dir;
+    const std::string entry = "123 11 hda1.tgz 21 456\n";
+    const std::string other = "789 12 other 12 34\n";
+    struct Case {
+        const char *what;
+        std::string list;
+        bool found;
+    } cases[] = {
+        {"before the trailer", other + entry + "# Vexocksum 23 33 490\n", true},
+        {"after the trailer", other + "# Vexocksum 12 12 34\n" + entry, false},
+        {"after a remark", "# checksums\n" + entry, false},
+        {"after an empty line", other + "\n" + entry, false},
+        {"after a line of four fields", other + "0 0 fifo 51\n" + entry, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "list", c.list);
+        CKSUM_ENTRY e;
+        const bool found = vx::CksumListEntryOf((dir / "list").c_str(), "hda1.tgz", &e);
+        EXPECT_EQ(found, c.found) << c.list;
+        if (found && c.found) {
+            EXPECT_EQ(std::string(e.crc) + " " + e.size + " " + e.name + " " + e.offset + " " +
+                          e.sample + "\n",
+                      entry);
+        }
     }
 }
 
