@@ -1287,3 +1287,228 @@ TEST(FullUpdateRerun, SmallUpdateAfterAKill)
         ExpectNoRecord(a);
     }
 }
+
+namespace {
+
+// Patch B, another build unpacked into the same default directory as A's.
+PatchOptions PatchB()
+{
+    PatchOptions b = FullPatch();
+    b.seed = "B";
+    b.version["buildnumber"] = "7401";
+    return b;
+}
+
+// The record of moves as it stands ("" when there is none).
+std::string RecordText(Appliance &a)
+{
+    return a.box.TryReadFile(kRecord).value_or("");
+}
+
+// What the last run left as its last progress line, "<stage>:<value>".
+std::string LastProgress(Appliance &a)
+{
+    const std::string line = a.box.TryReadFile("/tmp/update.progress").value_or("");
+    const auto end = line.find(':', line.find(':') + 1);
+    return end == std::string::npos ? line : line.substr(0, end);
+}
+
+} // namespace
+
+// Update A staged its system (completed and awaiting the restart, or
+// killed after staging; its archive moved or decompressed). Patch B is
+// then unpacked into the same default directory, and fails: its archive
+// is damaged (other bytes of the same size than its list records), or its
+// boot files do not verify. The damaged archive is found before B's first
+// change: no boot file written, nothing staged removed. A run that fails
+// later removes nothing of A's: not its decompressed archive, not its list,
+// not the items its record names.
+TEST(FullUpdateRerun, AnotherPatchFailsBesideAStagedUpdate)
+{
+    REQUIRE_ROOT();
+    const std::string damaged = "/volume1/upd@te/hda1.tgz is not the hda1.tgz that the patch in "
+                                "/volume1/upd@te lists: the patch must be unpacked again";
+    struct Case {
+        const char *name;
+        bool aRoom;    // A decompressed its archive (else it moved it)
+        bool aKilled;  // A was killed after staging (else it completed)
+        bool bDamaged; // B's archive is damaged (else its verification fails)
+    } cases[] = {
+        {"A moved and completed, B damaged", false, false, true},
+        {"A decompressed and completed, B damaged", true, false, true},
+        {"A moved and was killed, B damaged", false, true, true},
+        {"A decompressed and was killed, B damaged", true, true, true},
+        {"A moved and completed, B fails its verification", false, false, false},
+        {"A decompressed and completed, B fails its verification", true, false, false},
+        {"A decompressed and was killed, B fails its verification", true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        if (!c.aRoom)
+            LittleRoom(a);
+        if (c.aKilled)
+            WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+        ASSERT_EQ(a.Run().status, c.aKilled ? 137 : 0);
+        WrapTool(a.box, "/bin/mv", "");
+        ASSERT_EQ(a.box.Exists("/volume1/VexoUpgrade.tar"), c.aRoom);
+        const std::string stagedByA = StagedBytes(a);
+        const std::string recordOfA = RecordText(a);
+        const Files bootOfA = a.box.BootPartFiles();
+        ASSERT_THAT(stagedByA, HasSubstr("checksum.vexo"));
+
+        a.Build(PatchB());
+        if (c.bDamaged) {
+            auto r = a.box.Shell("printf X | dd of=" + kUpdDir +
+                                 "/hda1.tgz bs=1 seek=4096 conv=notrunc 2>/dev/null");
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(a.box.TryReadFile(kUpdDir + "/hda1.tgz").value_or("").size(),
+                      a.patch.files.at("hda1.tgz").size());
+        } else {
+            FailVerification(a.box);
+        }
+        auto r = a.Run();
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, c.bDamaged ? 26 : 21) << r.err << ::testing::PrintToString(road);
+        if (c.bDamaged) {
+            EXPECT_THAT(road, Contains(damaged)) << ::testing::PrintToString(road);
+            EXPECT_THAT(road, Not(Contains("==== Start flash update ====")));
+            EXPECT_EQ(LastProgress(a), "A:-26");
+        } else {
+            EXPECT_THAT(road, Contains("failed to verify images, retry 4"));
+        }
+        // A's system is staged as A left it. The boot partition is as B
+        // found it, or, after B's rollback, holds the boot files the
+        // appliance last booted: A's when A completed, the old ones kept in
+        // the backup when A was killed.
+        EXPECT_EQ(StagedBytes(a), stagedByA);
+        EXPECT_EQ(RecordText(a), recordOfA);
+        ExpectFiles(a.box.BootPartFiles(), c.aKilled && !c.bDamaged ? a.oldBoot : bootOfA);
+        EXPECT_FALSE(a.box.Exists("/volume1/.VexoUpgrade.tar.decompressing"));
+        ExpectReleased(a.box);
+    }
+}
+
+// A full update killed while it decompresses its archive (a power cut
+// would leave the same): the part stays under a temporary name, never
+// under "VexoUpgrade.tar", which the next start installs from. A small
+// update of the same patch then ends 0 without it, and a full update run
+// again completes with the archive whole and its line.
+TEST(FullUpdateRerun, AKilledDecompressionNeverShowsUnderTheArchivesName)
+{
+    REQUIRE_ROOT();
+    Appliance a(kUpdaterProgram);
+    a.Build();
+    WrapTool(a.box, "/usr/bin/xz", "head -c 262144 /dev/zero\n" + kKillUpdater);
+    ASSERT_EQ(a.Run().status, 137);
+    WrapTool(a.box, "/usr/bin/xz", "");
+    EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgrade.tar"));
+    EXPECT_FALSE(a.box.Exists(kArchiveList));
+    EXPECT_EQ(a.box.TryReadFile(kTarTemp).value_or("").size(), 262144u);
+
+    auto r = a.Run({"-r", "/volume1"});
+    Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+    EXPECT_THAT(road, Contains("remove " + kTarTemp + ": left by an interrupted decompression"));
+    EXPECT_EQ(StagedBytes(a), "");
+    EXPECT_FALSE(a.box.Exists(kTarTemp));
+    ExpectNoRecord(a);
+
+    r = a.Run();
+    road = RoadLog(a.box, {"updater_shell.cpp"});
+    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+    EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgrade.tar") == PatchContent("hda1", 48 << 10));
+    auto sum = a.box.Shell("cd /volume1 && /usr/bin/cksum -o 3 VexoUpgrade.tar");
+    ASSERT_EQ(sum.status, 0);
+    ASSERT_FALSE(sum.out.empty());
+    EXPECT_EQ(a.box.TryReadFile(kArchiveList).value_or("").rfind(
+                  sum.out.substr(0, sum.out.size() - 1) + " ", 0),
+              0u)
+        << sum.out;
+    EXPECT_FALSE(a.box.Exists(kTarTemp));
+    ExpectAllStaged(a);
+    ExpectNoRecord(a);
+    ExpectReleased(a.box);
+}
+
+// Patch A completed (its archive moved); run again before the restart, it
+// takes what A staged as its own (the archive holds the bytes its list
+// records) and names it in its record. Killed then, the record names it:
+// a small update of another patch supersedes A and removes it all, and A
+// run again completes with it.
+TEST(FullUpdateRerun, WhatARerunTakesAsStagedIsInItsRecord)
+{
+    REQUIRE_ROOT();
+    for (bool thenB : {true, false}) {
+        SCOPED_TRACE(thenB ? "then a small update of patch B" : "then A again");
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        LittleRoom(a);
+        ASSERT_EQ(a.Run().status, 0);
+        const std::string stagedByA = StagedBytes(a);
+        KillAtArchiveLine(a);
+        ASSERT_EQ(a.Run().status, 137);
+        WrapTool(a.box, "/usr/bin/cksum", "");
+        const std::string record = RecordText(a);
+        for (const char *line :
+             {"\nfound=hda1.tgz VexoUpgrade.tar.gz\n", "\nfound=packages VexoUpgradePackages\n",
+              "\nfound=indexdb.txz VexoUpgradeIndexdb.txz\n",
+              "\nfound=vexohdpack_img.txz VexoUpgradeVexohdpackImg.txz\n"})
+            EXPECT_THAT(record, HasSubstr(line));
+
+        if (!thenB) {
+            auto r = a.Run();
+            Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+            EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+            ExpectArchiveMoved(a);
+            ExpectAllStaged(a);
+            ExpectNoRecord(a);
+            continue;
+        }
+        a.Build(PatchB());
+        auto r = a.Run({"-r", "/volume1"});
+        Lines road = RoadLog(a.box);
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+        EXPECT_THAT(road, Contains("remove /volume1/.VexoUpgrade.moved: written by the update in "
+                                   "/volume1/upd@te, which this one supersedes"));
+        EXPECT_EQ(StagedBytes(a), "") << "patch A's system beside patch B's boot files";
+        EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
+        ExpectNoRecord(a);
+        ExpectReleased(a.box);
+    }
+}
+
+// The patch unpacked straight into the volume's root: its own
+// "checksum.vexo" would be the staged archive's list, and nothing of the
+// patch could be told from what is staged. The run is refused before any
+// change, in either variant.
+TEST(FullUpdateRerun, APatchInTheVolumesRootIsRefused)
+{
+    REQUIRE_ROOT();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-r", "/volume1"}}) {
+        SCOPED_TRACE(args.empty() ? "full update" : "small update");
+        Appliance a(kUpdaterProgram);
+        PatchOptions p = FullPatch();
+        p.dir = "/tmp/unpacked";
+        a.Build(p);
+        ASSERT_EQ(a.box.Shell("cp -a /tmp/unpacked/. /volume1/").status, 0);
+        a.program = "/volume1/updater";
+        const std::string before =
+            a.box.Shell("cd /volume1 && find . | sort && find . -type f | sort | xargs md5sum").out;
+        const Files boot = a.box.BootPartFiles();
+
+        auto r = a.Run(args);
+        Lines road = RoadLog(a.box, {"updater_shell.cpp", "updater_staging.cpp"});
+        EXPECT_EQ(r.status, 3) << r.err << ::testing::PrintToString(road);
+        EXPECT_THAT(road, Contains("fail to use /volume1 as the update directory: it is the "
+                                   "volume /volume1; unpack the patch into a directory of its own"));
+        EXPECT_EQ(LastProgress(a), "A:-3");
+        EXPECT_EQ(
+            a.box.Shell("cd /volume1 && find . | sort && find . -type f | sort | xargs md5sum").out,
+            before);
+        ExpectFiles(a.box.BootPartFiles(), boot);
+        ExpectReleased(a.box);
+    }
+}
