@@ -186,6 +186,20 @@ void ExpectAllStaged(Appliance &a)
         EXPECT_FALSE(a.box.Exists(kUpdDir + "/" + name)) << name;
 }
 
+// The first run of the patch in the update directory: with room, its
+// archive is decompressed, else moved; killed (SIGKILL) as it would move
+// the index database, after the archive and the packages are staged, or
+// run to its end.
+void StagePatch(Appliance &a, bool room, bool killed)
+{
+    if (!room)
+        LittleRoom(a);
+    if (killed)
+        WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+    ASSERT_EQ(a.Run().status, killed ? 137 : 0);
+    WrapTool(a.box, "/bin/mv", "");
+}
+
 } // namespace
 
 TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
@@ -1097,13 +1111,7 @@ TEST(FullUpdateRerun, NeverEndsWithoutItsOwnArchive)
                                    "in /volume1/upd@te lists: the patch must be unpacked again";
     // Patch A's first run (killed after staging its archive and packages,
     // or completed), with little room: the archive is moved.
-    auto runA = [](Appliance &a, bool killed) {
-        LittleRoom(a);
-        if (killed)
-            WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
-        ASSERT_EQ(a.Run().status, killed ? 137 : 0);
-        WrapTool(a.box, "/bin/mv", "");
-    };
+    auto runA = [](Appliance &a, bool killed) { StagePatch(a, false, killed); };
     // Patch B, from "/volume2/upd@te", supersedes A; `status` is its end.
     auto runB = [](Appliance &a, int status) {
         a.Build(OtherPatch());
@@ -1241,12 +1249,7 @@ TEST(FullUpdateRerun, SmallUpdateAfterAKill)
         SCOPED_TRACE(c.name);
         Appliance a(kUpdaterProgram);
         a.Build();
-        if (!c.room)
-            LittleRoom(a);
-        if (c.aKilled)
-            WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
-        ASSERT_EQ(a.Run().status, c.aKilled ? 137 : 0);
-        WrapTool(a.box, "/bin/mv", "");
+        StagePatch(a, c.room, c.aKilled);
         const std::string stagedByA = StagedBytes(a);
         ASSERT_NE(stagedByA, "");
         const std::string aBootList = a.box.BootPartFiles().at("checksum.vexo");
@@ -1346,12 +1349,7 @@ TEST(FullUpdateRerun, AnotherPatchFailsBesideAStagedUpdate)
         SCOPED_TRACE(c.name);
         Appliance a(kUpdaterProgram);
         a.Build();
-        if (!c.aRoom)
-            LittleRoom(a);
-        if (c.aKilled)
-            WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
-        ASSERT_EQ(a.Run().status, c.aKilled ? 137 : 0);
-        WrapTool(a.box, "/bin/mv", "");
+        StagePatch(a, c.aRoom, c.aKilled);
         ASSERT_EQ(a.box.Exists("/volume1/VexoUpgrade.tar"), c.aRoom);
         const std::string stagedByA = StagedBytes(a);
         const std::string recordOfA = RecordText(a);

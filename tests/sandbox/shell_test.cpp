@@ -300,6 +300,20 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         bool decompressed = false;                  // this run began a decompression
     };
     auto S = [](const std::string &text) { return "updater_staging.cpp:N " + text; };
+    // A record of the update directory whose lines after "dir=" are
+    // `rest`, beside a staged archive; and what must then be left.
+    auto recordText = [&](const std::string &rest) {
+        return [&, rest](Sandbox &box) {
+            box.Mkdir(u);
+            box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+            box.WriteFile(record, "dir=" + u + "\n" + rest);
+        };
+    };
+    auto recordLeft = [&](Sandbox &box) {
+        EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
+        EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
+        EXPECT_TRUE(box.Exists(record));
+    };
     auto H = [](const std::string &text) { return "updater_shell.cpp:N " + text; };
     const std::vector<Case> cases = {
         {"whole staged items whose origin is gone go back", false,
@@ -588,35 +602,19 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          }},
         // Names come only from the engine's own table, never from the file.
         {"what is not a record of moves names nothing", false,
-         [&](Sandbox &box) {
-             box.Mkdir(u);
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(record, "dir=" + u + "\nformat=2\npatch=0 0000000000000000\n"
-                                   "moved=../hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n");
-         },
+         recordText("format=2\npatch=0 0000000000000000\n"
+                    "moved=../hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n"),
          {S("leave /volume1/.VexoUpgrade.moved: it is not a record of moves"),
           H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
-         [&](Sandbox &box) {
-             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
-             EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
-             EXPECT_TRUE(box.Exists(record));
-         }},
+         recordLeft},
         // A record of an earlier build (no "format=" line) holds marks of
         // another digest: never judged, never acted on.
         {"a record of an earlier build names nothing", false,
-         [&](Sandbox &box) {
-             box.Mkdir(u);
-             box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
-             box.WriteFile(record, "dir=" + u + "\npatch=0 0000000000000000\n"
-                                   "moved=hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n");
-         },
+         recordText("patch=0 0000000000000000\n"
+                    "moved=hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n"),
          {S("leave /volume1/.VexoUpgrade.moved: it was written by an earlier build"),
           H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
-         [&](Sandbox &box) {
-             EXPECT_EQ(box.ReadFile(v + "/VexoUpgrade.tar.gz"), "archive");
-             EXPECT_THAT(box.ListDir(u), ::testing::IsEmpty());
-             EXPECT_TRUE(box.Exists(record));
-         }},
+         recordLeft},
         {"a record that is a link is not read", false,
          [&](Sandbox &box) {
              box.WriteFile(u + "/hda1.tgz", "archive");
