@@ -291,6 +291,15 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         sh(box, "cp -a /volume1/upd@te/packages /volume1/VexoUpgradePackages && "
                 "rm /volume1/upd@te/packages/a.spk" + after);
     };
+    // The archive that the patch's list records, recorded and moved; then
+    // `after` (shell text).
+    auto listedArchiveMoved = [&](Sandbox &box, const std::string &after) {
+        testsupport::InstallCksumTool(box);
+        box.WriteFile(u + "/checksum.vexo", testsupport::CksumListFor({{"hda1.tgz", "the archive"}}));
+        box.WriteFile(u + "/hda1.tgz", "the archive");
+        written = recordMoves(box, u);
+        sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz" + after);
+    };
     struct Case {
         const char *name;
         bool secondVolume;                          // the update directory is u2 on /volume2
@@ -500,14 +509,7 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         // a moved copy that holds those bytes goes back, one that does not
         // stays with the record.
         {"the archive known by the patch's list", false,
-         [&](Sandbox &box) {
-             testsupport::InstallCksumTool(box);
-             box.WriteFile(u + "/checksum.vexo",
-                           testsupport::CksumListFor({{"hda1.tgz", "the archive"}}));
-             box.WriteFile(u + "/hda1.tgz", "the archive");
-             written = recordMoves(box, u);
-             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz");
-         },
+         [&](Sandbox &box) { listedArchiveMoved(box, ""); },
          {S("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz")},
          [&](Sandbox &box) {
              EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "the archive");
@@ -516,13 +518,8 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          }},
         {"the moved archive no longer holds the listed bytes", false,
          [&](Sandbox &box) {
-             testsupport::InstallCksumTool(box);
-             box.WriteFile(u + "/checksum.vexo",
-                           testsupport::CksumListFor({{"hda1.tgz", "the archive"}}));
-             box.WriteFile(u + "/hda1.tgz", "the archive");
-             written = recordMoves(box, u);
-             sh(box, "mv /volume1/upd@te/hda1.tgz /volume1/VexoUpgrade.tar.gz && "
-                     "printf 'THE' | dd of=/volume1/VexoUpgrade.tar.gz conv=notrunc 2>/dev/null");
+             listedArchiveMoved(
+                 box, " && printf 'THE' | dd of=/volume1/VexoUpgrade.tar.gz conv=notrunc 2>/dev/null");
          },
          {S("neither /volume1/upd@te/hda1.tgz nor /volume1/VexoUpgrade.tar.gz is whole: left as "
             "they are")},
