@@ -480,10 +480,12 @@ void RemoveMovingLeftovers()
 {
     Path temp;
     struct stat st;
+    // Only a file (or a link, never followed): nothing of this engine makes
+    // a directory under that name.
     if (!gDecompressionBegun && JoinPath(temp, gVolume, UPDT_ARCHIVE_TAR_TEMP) &&
-        lstat(temp, &st) == 0) {
+        lstat(temp, &st) == 0 && !S_ISDIR(st.st_mode)) {
         VLOG(LOG_ERR, "remove %s: left by an interrupted decompression", temp);
-        if (!RemoveEntry(temp))
+        if (unlink(temp) != 0 && errno != ENOENT)
             VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
     }
     if (JoinPath(temp, gVolume, kRecordTemp) && lstat(temp, &st) == 0) {
