@@ -275,6 +275,19 @@ TEST(FullUpdate, RollbackAfterLateFailures)
          {"-x"}, 26, 'C',
          Concat({decompress, {"decompression ended by signal 9"}, archiveFailed}), Boot::kOld,
          false},
+        // The decompressed archive takes its name only from a regular file
+        // at its temporary name, never through a link placed there.
+        {"the decompressed archive cannot take its name", {},
+         [](Appliance &a) {
+             InstallXz(a.box, "t=/volume1/.VexoUpgrade.tar.decompressing\n"
+                              "rm -f $t && ln -s /etc/passwd $t\n");
+         },
+         {"-x"}, 26, 'C',
+         Concat({decompress,
+                 {"Failed to put /volume1/.VexoUpgrade.tar.decompressing in place as "
+                  "/volume1/VexoUpgrade.tar [Too many levels of symbolic links]"},
+                 archiveFailed}),
+         Boot::kOld, false},
         {"archive cannot be moved", {},
          [](Appliance &a) {
              a.box.SetFreeBytes("/volume1", 8 * kMiB);
