@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,30 +264,32 @@ void AddPatchFile(Digest &digest, const char *name)
 }
 
 // The last file checked against an entry, and whether it held the entry's
-// bytes: the same inode, size and modification time hold the same bytes (a
-// rename on one file system keeps them).
+// bytes. A file is the one checked, unchanged, when it is the same inode
+// with the same size and change time: nobody can set a change time (a
+// modification time is set at will, and copied by "cp -p"), and any write
+// moves it on. It is kept only for a file whose last change lies a clock
+// tick before the check ended: a file that took the inode's number after
+// that shows a later change time.
 struct Checked {
     bool valid = false;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
-    struct timespec mtime = {};
+    struct timespec ctime = {};
     Identity entry;
     bool holds = false;
-
-    bool Same(const struct stat &st, const Identity &e) const
-    {
-        return valid && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
-               st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
-               e == entry;
-    }
 };
 Checked gChecked;
 
-bool SameStat(const struct stat &a, const struct stat &b)
+bool SameFile(const struct stat &st, dev_t dev, ino_t ino, off_t size, const struct timespec &ctime)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+           st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+}
+
+bool Before(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 } // namespace
@@ -413,12 +416,17 @@ bool HoldsListedBytes(const char *path, const CKSUM_ENTRY &e)
     struct stat before, after;
     if (!path || lstat(path, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
-    if (gChecked.Same(before, entry))
+    if (gChecked.valid && gChecked.entry == entry &&
+        SameFile(before, gChecked.dev, gChecked.ino, gChecked.size, gChecked.ctime))
         return gChecked.holds;
     const bool holds = CksumFileMatches(path, e);
-    // Kept only when nothing changed the file while it was read.
-    if (lstat(path, &after) == 0 && SameStat(before, after))
-        gChecked = {true, after.st_dev, after.st_ino, after.st_size, after.st_mtim, entry, holds};
+    // File times come from the coarse clock: one read after the check that
+    // is past the file's change time lies before any later change.
+    struct timespec ended;
+    if (lstat(path, &after) == 0 &&
+        SameFile(after, before.st_dev, before.st_ino, before.st_size, before.st_ctim) &&
+        clock_gettime(CLOCK_REALTIME_COARSE, &ended) == 0 && Before(after.st_ctim, ended))
+        gChecked = {true, after.st_dev, after.st_ino, after.st_size, after.st_ctim, entry, holds};
     return holds;
 }
 

@@ -7,9 +7,9 @@
 // tell a good copy from one whose data never reached the disk: only the
 // bytes decide. Large files are read through fixed buffers and digested
 // with XXH3; what the checksum tool has found a file to hold is kept for
-// that file (its device, inode, size and modification time), so that one
-// check serves every later question about the same bytes without reading
-// them again.
+// that file (its device, inode, size and change time, which nobody can
+// set), so that one check serves every later question about the same bytes
+// without reading them again.
 #pragma once
 
 #include "vexo/cksum.h"
@@ -70,8 +70,7 @@ void PatchIdentity(char (&out)[kPatchIdSize]);
 // Whether the regular file at path holds what the entry records, as the
 // verifier judges it (the checksum tool's crc and size, and the sample).
 // The answer is kept for the file as it is: asked again about the same
-// file, unchanged (also after a rename on one file system), it is not read
-// again.
+// file, unchanged (its inode, size and change time), it is not read again.
 [[nodiscard]] bool HoldsListedBytes(const char *path, const CKSUM_ENTRY &e);
 
 // The identity of a file whose bytes the entry records.
