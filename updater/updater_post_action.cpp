@@ -508,8 +508,8 @@ bool WriteArchiveChecksum(const char *archive, const CKSUM_ENTRY *listed, bool &
 // nothing of this engine makes a directory under these names.
 void RemoveEarlierArchive()
 {
-    for (const char *name :
-         {UPDT_ARCHIVE_TAR, UPDT_ARCHIVE_TAR_TEMP, UPDT_ARCHIVE_TAR_GZ, UPDT_ARCHIVE_LIST}) {
+    // (A decompression's temporary file went at the start of the run.)
+    for (const char *name : {UPDT_ARCHIVE_TAR, UPDT_ARCHIVE_TAR_GZ, UPDT_ARCHIVE_LIST}) {
         Path path;
         struct stat st;
         if (!vx::JoinPath(path, gVolume, name) || lstat(path, &st) != 0 || S_ISDIR(st.st_mode))

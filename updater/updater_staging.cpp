@@ -530,7 +530,7 @@ bool OtherUpdates(const Record &r)
 // this run found staged as its own patch's stays. Only a file (or
 // a link, never followed) goes there: nothing of this engine makes a
 // directory under that name. false (logged) when something stays.
-bool RemoveSuperseded(const Record &old, const Record &ours, ArchiveStaging archive)
+bool RemoveSuperseded(const Record &old, const Record &ours)
 {
     bool gone = true;
     for (int i = 0; i < kStagedItemCount; ++i) {
@@ -562,7 +562,7 @@ bool RemoveSuperseded(const Record &old, const Record &ours, ArchiveStaging arch
         return false;
     }
     // The list of an archive this run found staged is its own.
-    if (archive != ArchiveStaging::kStaged)
+    if (!ours.found[kArchive])
         RemoveArchiveList();
     return gone;
 }
@@ -570,10 +570,9 @@ bool RemoveSuperseded(const Record &old, const Record &ours, ArchiveStaging arch
 // Another update's record `old` at path names nothing this run stages:
 // what it names goes, then the record. false (logged) when something
 // stays.
-bool SupersedeWhole(const char *path, const Record &old, const Record &ours,
-                    ArchiveStaging archive)
+bool SupersedeWhole(const char *path, const Record &old, const Record &ours)
 {
-    if (!RemoveSuperseded(old, ours, archive))
+    if (!RemoveSuperseded(old, ours))
         return false;
     VLOG(LOG_ERR, "remove %s: written by the update in %s, which this one supersedes", path,
          old.dir);
@@ -785,9 +784,9 @@ bool RecordStagingMoves(ArchiveStaging archiveStaging)
     if (r.Empty() && archiveStaging != ArchiveStaging::kDecompressed) {
         // Nothing to record: another update's record goes with what it
         // names.
-        return !OtherUpdates(old) || SupersedeWhole(record, old, r, archiveStaging);
+        return !OtherUpdates(old) || SupersedeWhole(record, old, r);
     }
-    if (OtherUpdates(old) && !RemoveSuperseded(old, r, archiveStaging))
+    if (OtherUpdates(old) && !RemoveSuperseded(old, r))
         return false;
 
     // Superseded; and "/bin/mv -f" would move into a directory left there.
@@ -832,7 +831,7 @@ bool SupersedeOtherUpdate()
     if (!RecordPath(record))
         return false;
     Record old = LoadRecord(record);
-    return !OtherUpdates(old) || SupersedeWhole(record, old, Record{}, ArchiveStaging::kNone);
+    return !OtherUpdates(old) || SupersedeWhole(record, old, Record{});
 }
 
 bool StagedCopyOfOrigin(StagedItem which)
