@@ -430,4 +430,22 @@ bool HoldsListedBytes(const char *path, const CKSUM_ENTRY &e)
     return holds;
 }
 
+bool OpenFileHoldsListedBytes(int fd, const char *path, const CKSUM_ENTRY &e)
+{
+    struct stat open, seen;
+    if (fd < 0 || !path || fstat(fd, &open) != 0 || !S_ISREG(open.st_mode))
+        return false;
+    auto isOpenFile = [&](const struct stat &st) {
+        return SameFile(st, open.st_dev, open.st_ino, open.st_size, open.st_ctim);
+    };
+    const Identity entry = ListedIdentity(e);
+    if (gChecked.valid && gChecked.entry == entry &&
+        SameFile(open, gChecked.dev, gChecked.ino, gChecked.size, gChecked.ctime))
+        return gChecked.holds;
+    if (lstat(path, &seen) != 0 || !isOpenFile(seen) || !HoldsListedBytes(path, e))
+        return false;
+    return lstat(path, &seen) == 0 && isOpenFile(seen) && fstat(fd, &seen) == 0 &&
+           isOpenFile(seen);
+}
+
 } // namespace vx

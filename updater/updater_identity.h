@@ -73,6 +73,14 @@ void PatchIdentity(char (&out)[kPatchIdSize]);
 // file, unchanged (its inode, size and change time), it is not read again.
 [[nodiscard]] bool HoldsListedBytes(const char *path, const CKSUM_ENTRY &e);
 
+// Whether the regular file open at fd, opened from path, holds what the
+// entry records: the answer kept for it by HoldsListedBytes when it is
+// that file unchanged (its inode, size and change time), without reading
+// it again; else the file at path is checked, and the answer counts only
+// when it is the open file, unchanged across the check (an inode held
+// open cannot pass to another file).
+[[nodiscard]] bool OpenFileHoldsListedBytes(int fd, const char *path, const CKSUM_ENTRY &e);
+
 // The identity of a file whose bytes the entry records.
 Identity ListedIdentity(const CKSUM_ENTRY &e);
 

@@ -7,7 +7,6 @@
 #include "core/internal/log.h"
 #include "updater/internal/engine_util.h"
 #include "core/internal/raii.h"
-#include "core/internal/shell_quote.h"
 #include "updater.h"
 #include "updater_failure.h"
 #include "updater_progress.h"
@@ -39,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -309,48 +309,90 @@ void AwaitChild(int pidfd)
     }
 }
 
-// The decompressed archive, written whole under its temporary name, takes
-// its name once its data are on the disk: a power cut never leaves a part
-// under the name that the next start installs from. false (logged, the
-// temporary file removed) when it cannot.
-bool PublishDecompressed(const char *temp, const char *archive)
+// The decompression: xz reads the patch's archive on its standard input
+// and writes the archive on its standard output. Both are descriptors the
+// run opened itself: the archive that it checked, the temporary file that
+// it created.
+constexpr char kXzCommand[] = "/usr/bin/xz -cd";
+
+// The archive to decompress, opened for xz: the regular file of the patch
+// that the run checked against the patch's list (when the list names it),
+// whatever stands at its name after this. false (logged) when it is not.
+vx::UniqueFd OpenCheckedArchive(const char *source, const CKSUM_ENTRY *listed)
 {
+    // Opened without blocking (a FIFO put there never holds the run); xz
+    // then reads the regular file as any other.
+    vx::UniqueFd fd(vx::RetryEintr(
+        [&] { return open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || fcntl(fd.get(), F_SETFL, 0) != 0) {
+        VLOG(LOG_ERR, "Failed to open %s [%m]", source);
+        return vx::UniqueFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        VLOG(LOG_ERR, "Failed to open %s: it is not a regular file", source);
+        return vx::UniqueFd();
+    }
+    if (listed && !vx::OpenFileHoldsListedBytes(fd.get(), source, *listed)) {
+        vx::NotThePatchsArchive(source);
+        return vx::UniqueFd();
+    }
+    return fd;
+}
+
+// The decompressed archive, written whole under its temporary name (the
+// file open at `written`), takes its name once its data are on the disk: a
+// power cut never leaves a part under the name that the next start
+// installs from, and only the file this run wrote ever takes it. false
+// (logged, the temporary name removed) when it cannot.
+bool PublishDecompressed(const char *temp, const char *archive, vx::UniqueFd written)
+{
+    struct stat ours, named;
+    bool synced = fstat(written.get(), &ours) == 0 && fsync(written.get()) == 0;
+    synced = close(written.release()) == 0 && synced;
     vx::UniqueFd fd(vx::RetryEintr(
         [&] { return open(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || fsync(fd.get()) != 0 ||
-        rename(temp, archive) != 0) {
+    if (!synced || !fd || fstat(fd.get(), &named) != 0) {
         VLOG(LOG_ERR, "Failed to put %s in place as %s [%m]", temp, archive);
-        if (unlink(temp) != 0 && errno != ENOENT)
-            VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
-        return false;
+    } else if (!S_ISREG(named.st_mode) || named.st_dev != ours.st_dev ||
+               named.st_ino != ours.st_ino) {
+        VLOG(LOG_ERR, "Failed to put %s in place as %s: it is not the file xz wrote", temp,
+             archive);
+    } else if (rename(temp, archive) != 0) {
+        VLOG(LOG_ERR, "Failed to put %s in place as %s [%m]", temp, archive);
+    } else {
+        return true;
     }
-    return true;
+    if (unlink(temp) != 0 && errno != ENOENT)
+        VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
+    return false;
 }
 
 // Decompresses hda1.tgz onto the volume in a child, writing the progress
 // once a second until the child ends. Only a child that exited with status 0
-// made the archive; one ended by a signal failed as well. The archive is
-// written under its temporary name and renamed when whole.
-bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
+// made the archive; one ended by a signal failed as well. xz reads the
+// archive the run checked (`listed`, when the patch's list names it) from a
+// descriptor, and writes a file created afresh under the temporary name
+// (never through what stood there), renamed when whole.
+bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch, const CKSUM_ENTRY *listed)
 {
-    Path source, temp, cmd;
+    Path source, temp;
     VLOG(LOG_ERR, "Decompress hda1.tgz to VexoUpgrade.tar");
     if (!vx::JoinPath(archive, gVolume, UPDT_ARCHIVE_TAR) ||
         !vx::JoinPath(temp, gVolume, UPDT_ARCHIVE_TAR_TEMP) ||
         !vx::JoinPath(source, gUpdaterDir, kUpdateArchive)) {
-        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/usr/bin/xz -cd");
+        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", kXzCommand);
         return false;
     }
-    vx::ShellWord<kPathSize> from(source), to(temp);
-    if (!from || !to ||
-        !vx::Formatted(
-            snprintf(cmd, kPathSize, "/usr/bin/xz -cd -- %s > %s", from.c_str(), to.c_str()),
-            kPathSize)) {
-        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", "/usr/bin/xz -cd");
+    vx::UniqueFd in = OpenCheckedArchive(source, listed);
+    if (!in)
+        return false;
+    const char *step = "";
+    vx::UniqueFd out = vx::CreateFresh(temp, 0, &step);
+    if (!out) {
+        VLOG(LOG_ERR, "Failed to %s %s [%m]", step, temp);
         return false;
     }
-
     // What the decompression writes from here on is this run's own.
     vx::NoteDecompressionBegun();
     pid_t pid = VLIBCProcFork();
@@ -359,11 +401,13 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
         return false;
     }
     if (pid == 0) {
-        if (UPDTExecute(cmd) == 0)
+        if (dup2(in.get(), STDIN_FILENO) >= 0 && dup2(out.get(), STDOUT_FILENO) >= 0 &&
+            UPDTExecute(kXzCommand) == 0)
             _exit(0);
-        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
+        VLOG(LOG_ERR, "UPDTExecute(%s) fail.", kXzCommand);
         _exit(1);
     }
+    in.reset();
 
     // The child is not waited for before the loop has seen it end, so its
     // pid cannot be taken by another process before this.
@@ -382,9 +426,9 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
             return false;
         }
         struct stat st;
-        if (stat(temp, &st) == 0)
+        if (fstat(out.get(), &st) == 0)
             seen = st.st_size;
-        else if (errno != ENOENT)
+        else
             VLOG(LOG_ERR, "failed to stat %s, err=%m", temp);
         (void)UPDTSetProgress(UPDT_STAGE_POST_ACTION,
                               UPDTDecompressProgress(seen, patch.extractsize));
@@ -394,7 +438,8 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch)
         VLOG(LOG_ERR, "decompression ended by signal %d", WTERMSIG(status));
         return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && PublishDecompressed(temp, archive);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           PublishDecompressed(temp, archive, std::move(out));
 }
 
 // The line of the one-entry list, with the working directory in the
@@ -588,7 +633,7 @@ bool SystemArchive(const UPDT_FULL_UPDATE &run, const PATCH_VERSION_INFO &patch)
     if (!vx::RecordStagingMoves(decompress ? vx::ArchiveStaging::kDecompressed
                                            : vx::ArchiveStaging::kMoved))
         return false;
-    if (!(decompress ? DecompressArchive(archive, patch) : MoveArchive(archive)))
+    if (!(decompress ? DecompressArchive(archive, patch, listed) : MoveArchive(archive)))
         return false;
     // The bytes were checked before the first change (xz checks its own
     // stream); a moved archive's line shows them once more.

@@ -13,8 +13,10 @@
  * bytes were checked against the patch's list before the run's first
  * change (updater_staging.h). What an earlier run left of the archive
  * ("VexoUpgrade.tar", "VexoUpgrade.tar.gz", "checksum.vexo") is removed
- * before the archive is staged anew. The decompressed archive is written
- * under UPDT_ARCHIVE_TAR_TEMP, synced and renamed once xz has ended well.
+ * before the archive is staged anew. xz reads the archive from a
+ * descriptor of the file the run checked, and writes a file created
+ * afresh under UPDT_ARCHIVE_TAR_TEMP (never through what stood at that
+ * name), synced and renamed once xz has ended well.
  * Every move onto the volume is recorded before it starts: the removal of
  * the staged results after a failed archive step puts a moved archive back
  * as the update directory's "hda1.tgz", and the record is removed only at

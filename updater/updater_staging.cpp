@@ -43,12 +43,23 @@ constexpr char kRecordTemp[] = ".VexoUpgrade.moved.new";
 // The second line of a record of this build: its marks are judged as
 // updater_identity.h takes them.
 constexpr char kRecordFormat[] = "format=2";
-// Seven lines of names and numbers and the update directory: a longer
-// record is not one of ours.
+// Seven lines of names and numbers and the update directory, as this build
+// writes them.
 constexpr size_t kRecordMax = 2048;
+// What is read of a record: one of another build may be longer. A longer
+// file is not a record of moves.
+constexpr size_t kRecordReadMax = 16384;
+constexpr int kRecordLinesMax = 256;
 
 // The items recorded by this run's RecordStagingMoves.
 unsigned gRecordedMoves = 0;
+// Why the last judgement of this update's record left a line unsettled.
+enum class Unsettled {
+    kNo,
+    kOriginInTheWay, // the staged entry is whole; another stands at its origin
+    kNeitherWhole,   // what was moved is whole at neither place
+};
+Unsettled gUnsettled[kStagedItemCount] = {};
 // This run began to decompress its archive onto the volume.
 bool gDecompressionBegun = false;
 
@@ -60,10 +71,14 @@ struct Record {
         kOurs,       // written by this update: its directory and its patch
         kOthers,     // written by the update in another directory
         kOtherPatch, // written by another patch in this directory
-        kGarbled,    // not a record of moves of this build, or unreadable
+        kOtherBuild, // written by another build of the engine for this
+                     // directory and this patch's build number
+        kGarbled,    // not a record of moves, or unreadable
     } state = State::kNone;
+    bool thisBuild = false; // of this build's format: its marks are judged
     char dir[sizeof(gUpdaterDir)] = "";
-    char patch[kPatchIdSize] = "";
+    char patch[kPatchIdSize] = ""; // this build's only
+    char build[32] = "";           // the patch's build number
     char why[128] = ""; // why it is garbled
     bool moved[kStagedItemCount] = {};
     bool found[kStagedItemCount] = {}; // staged by an earlier run, not moved
@@ -110,9 +125,19 @@ bool ParseMark(const char *word, unsigned long long &value)
     return true;
 }
 
+// The item whose origin and staged names these are, or -1.
+int ItemNamed(const char *origin, const char *staged)
+{
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        if (strcmp(origin, kItems[i].origin) == 0 && strcmp(staged, kItems[i].staged) == 0)
+            return i;
+    }
+    return -1;
+}
+
 // One "moved=" line (without its key: the item's two names and its
-// identity) or "found=" line (the two names). false when it names no item
-// of ours, names one twice or is malformed.
+// identity) or "found=" line (the two names) of this build's format. false
+// when it names no item of ours, names one twice or is malformed.
 bool ParseItemLine(char *text, bool moved, Record &r)
 {
     char *save = nullptr;
@@ -126,76 +151,117 @@ bool ParseItemLine(char *text, bool moved, Record &r)
     }
     if (n != want)
         return false;
-    for (int i = 0; i < kStagedItemCount; ++i) {
-        if (strcmp(words[0], kItems[i].origin) != 0 || strcmp(words[1], kItems[i].staged) != 0)
-            continue;
-        if (r.Names(i))
-            return false;
-        if (!moved) {
-            r.found[i] = true;
-            return true;
-        }
-        Identity id;
-        if (!ParseCount(words[2], id.files) || !ParseCount(words[3], id.bytes) ||
-            !ParseMark(words[4], id.mark) || (kItems[i].type == S_IFREG && id.files != 1))
-            return false;
-        r.moved[i] = true;
-        r.id[i] = id;
+    const int i = ItemNamed(words[0], words[1]);
+    if (i < 0 || r.Names(i))
+        return false;
+    if (!moved) {
+        r.found[i] = true;
         return true;
     }
-    return false;
+    Identity id;
+    if (!ParseCount(words[2], id.files) || !ParseCount(words[3], id.bytes) ||
+        !ParseMark(words[4], id.mark) || (kItems[i].type == S_IFREG && id.files != 1))
+        return false;
+    r.moved[i] = true;
+    r.id[i] = id;
+    return true;
 }
 
-// The patch's identity as written: a build number and sixteen hex digits.
+// The build number at the start of a "patch=" line's value: digits, ended
+// by a blank or the end.
+bool ParseBuild(const char *text, Record &r)
+{
+    const size_t len = strcspn(text, " ");
+    if (len == 0 || len >= sizeof(r.build) || strspn(text, "0123456789") != len)
+        return false;
+    memcpy(r.build, text, len);
+    r.build[len] = '\0';
+    return true;
+}
+
+// The patch's identity as this build writes it: a build number and sixteen
+// hex digits.
 bool ParsePatch(const char *text, Record &r)
 {
     const char *blank = strchr(text, ' ');
     unsigned long long digest;
-    long long build;
-    if (!blank || strlen(text) >= sizeof(r.patch) || !ParseMark(blank + 1, digest))
-        return false;
-    std::string number(text, static_cast<size_t>(blank - text));
-    if (!ParseCount(number.c_str(), build))
+    if (!blank || strlen(text) >= sizeof(r.patch) || !ParseMark(blank + 1, digest) ||
+        !ParseBuild(text, r))
         return false;
     CopyCut(r.patch, text);
     return true;
 }
 
-enum class Parsed { kRecord, kEarlierBuild, kNotARecord };
+// The lines of this build's format after "dir=" and "format=2": "patch=",
+// then "moved=" and "found=" lines.
+bool ParseThisBuild(char **lines, int n, Record &r)
+{
+    if (n < 3 || strncmp(lines[2], "patch=", 6) != 0 || !ParsePatch(lines[2] + 6, r))
+        return false;
+    for (int k = 3; k < n; ++k) {
+        const bool moved = strncmp(lines[k], "moved=", 6) == 0;
+        if (!moved && strncmp(lines[k], "found=", 6) != 0)
+            return false;
+        if (!ParseItemLine(lines[k] + 6, moved, r))
+            return false;
+    }
+    r.thisBuild = true;
+    return true;
+}
 
-// The record's text: "dir=", "format=2", "patch=", then "moved=" and
-// "found=" lines, every line ended. A record of an earlier build has no
-// "format=" line: its "patch=" line follows "dir=".
-Parsed ParseRecord(char *text, Record &r)
+// A record of another build of the engine (an earlier one wrote no
+// "format=" line): only the lines that name are read, as every format
+// keeps them. One "patch=" line opens with the build number; a "moved="
+// or "found=" line opens with the two names of one of the items (the
+// first line for an item counts). Any other line, and whatever follows
+// the names, is that build's own and is not read.
+bool ParseOtherBuild(char **lines, int n, Record &r)
+{
+    bool patch = false;
+    for (int k = 1; k < n; ++k) {
+        char *line = lines[k];
+        if (strncmp(line, "patch=", 6) == 0) {
+            if (patch || !ParseBuild(line + 6, r))
+                return false;
+            patch = true;
+            continue;
+        }
+        const bool moved = strncmp(line, "moved=", 6) == 0;
+        if (!moved && strncmp(line, "found=", 6) != 0)
+            continue;
+        char *save = nullptr;
+        const char *origin = strtok_r(line + 6, " ", &save);
+        const char *staged = origin ? strtok_r(nullptr, " ", &save) : nullptr;
+        const int i = staged ? ItemNamed(origin, staged) : -1;
+        if (i < 0 || r.Names(i))
+            continue;
+        (moved ? r.moved : r.found)[i] = true;
+    }
+    return patch;
+}
+
+// The record's text, every line ended: "dir=" first; in this build's
+// format "format=2" second (see updater_staging.h).
+bool ParseRecord(char *text, Record &r)
 {
     size_t len = strlen(text);
     if (len == 0 || text[len - 1] != '\n')
-        return Parsed::kNotARecord;
+        return false;
+    char *lines[kRecordLinesMax];
     int n = 0;
     char *save = nullptr;
-    for (char *line = strtok_r(text, "\n", &save); line;
-         line = strtok_r(nullptr, "\n", &save), ++n) {
-        bool ok = true;
-        if (n == 0) {
-            ok = strncmp(line, "dir=", 4) == 0 && line[4] == '/' &&
-                 strlen(line + 4) < sizeof(r.dir);
-            if (ok)
-                CopyCut(r.dir, line + 4);
-        } else if (n == 1) {
-            if (strncmp(line, "patch=", 6) == 0)
-                return Parsed::kEarlierBuild;
-            ok = strcmp(line, kRecordFormat) == 0;
-        } else if (n == 2) {
-            ok = strncmp(line, "patch=", 6) == 0 && ParsePatch(line + 6, r);
-        } else if (strncmp(line, "moved=", 6) == 0) {
-            ok = ParseItemLine(line + 6, true, r);
-        } else {
-            ok = strncmp(line, "found=", 6) == 0 && ParseItemLine(line + 6, false, r);
-        }
-        if (!ok)
-            return Parsed::kNotARecord;
+    for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+        if (n == kRecordLinesMax)
+            return false;
+        lines[n++] = line;
     }
-    return n >= 3 ? Parsed::kRecord : Parsed::kNotARecord;
+    if (n == 0 || strncmp(lines[0], "dir=", 4) != 0 || lines[0][4] != '/' ||
+        strlen(lines[0] + 4) >= sizeof(r.dir))
+        return false;
+    CopyCut(r.dir, lines[0] + 4);
+    if (n >= 2 && strcmp(lines[1], kRecordFormat) == 0)
+        return ParseThisBuild(lines, n, r);
+    return ParseOtherBuild(lines, n, r);
 }
 
 Record Garbled(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -232,7 +298,7 @@ Record LoadRecord(const char *path)
     // a directory others can write, such as "/tmp" for a group update).
     if (st.st_uid != geteuid())
         return Garbled("is not the engine's own (owner %u)", static_cast<unsigned>(st.st_uid));
-    char text[kRecordMax + 1];
+    char text[kRecordReadMax + 1];
     size_t used = 0;
     for (;;) {
         ssize_t n = RetryEintr([&] { return read(fd.get(), text + used, sizeof(text) - used); });
@@ -246,10 +312,7 @@ Record LoadRecord(const char *path)
     }
     text[used] = '\0';
     Record r;
-    const Parsed parsed = memchr(text, '\0', used) ? Parsed::kNotARecord : ParseRecord(text, r);
-    if (parsed == Parsed::kEarlierBuild)
-        return Garbled("was written by an earlier build");
-    if (parsed != Parsed::kRecord)
+    if (memchr(text, '\0', used) || !ParseRecord(text, r))
         return Garbled("is not a record of moves");
     if (strcmp(r.dir, gUpdaterDir) != 0) {
         r.state = Record::State::kOthers;
@@ -257,7 +320,16 @@ Record LoadRecord(const char *path)
     }
     char current[kPatchIdSize];
     PatchIdentity(current);
-    r.state = strcmp(r.patch, current) == 0 ? Record::State::kOurs : Record::State::kOtherPatch;
+    if (r.thisBuild) {
+        r.state = strcmp(r.patch, current) == 0 ? Record::State::kOurs : Record::State::kOtherPatch;
+        return r;
+    }
+    // Another build's marks cannot be judged: its patch is told by its
+    // build number alone.
+    const size_t len = strlen(r.build);
+    r.state = strncmp(current, r.build, len) == 0 && current[len] == ' '
+                  ? Record::State::kOtherBuild
+                  : Record::State::kOtherPatch;
     return r;
 }
 
@@ -410,12 +482,37 @@ bool Whole(const char *path, StagedItem which, const Identity &recorded)
     return t.shape == Shape::kIdentified && t.id == recorded;
 }
 
+// Puts the whole staged entry back at its origin, after the part of it
+// left there (partAtOrigin: a removal of the source that did not finish),
+// and the archive's list goes with the archive. false (logged) when it
+// stays staged.
+bool PutBack(StagedItem which, const char *staged, const char *origin, bool partAtOrigin)
+{
+    if (partAtOrigin) {
+        VLOG(LOG_ERR, "remove %s: a part of what was moved to %s", origin, staged);
+        if (!RemoveEntry(origin)) {
+            VLOG(LOG_ERR, "Failed to remove %s [%m]", origin);
+            return false;
+        }
+    }
+    if (!MoveWhole(staged, origin)) {
+        VLOG(LOG_ERR, "Failed to put %s back as %s [%m]", staged, origin);
+        return false;
+    }
+    VLOG(LOG_ERR, "put %s back as %s", staged, origin);
+    if (which == StagedItem::kArchive)
+        RemoveArchiveList();
+    return true;
+}
+
 // Judges one recorded move and acts on it. true when the line is settled:
 // the item is whole at its origin and nothing of it is staged. Judging a
 // settled line again does nothing.
 bool SettleItem(StagedItem which, const Identity &recorded)
 {
     const StagedItemNames &item = NamesOf(which);
+    Unsettled &why = gUnsettled[static_cast<int>(which)];
+    why = Unsettled::kNo;
     Path origin, staged;
     if (!JoinPath(origin, gUpdaterDir, item.origin) || !JoinPath(staged, gVolume, item.staged)) {
         VLOG(LOG_ERR, "path too long: %s", item.origin);
@@ -431,6 +528,14 @@ bool SettleItem(StagedItem which, const Identity &recorded)
         VLOG(LOG_ERR, "remove %s: its move from %s did not finish", staged, origin);
         return RemoveStagedEntry(which, staged);
     }
+    // A move removes its source last, and a put-back its staged entry:
+    // with nothing staged, nothing of the item was moved and nothing is
+    // there to put back. The origin stays as it is (the patch unpacked
+    // again may hold the item otherwise than it was recorded).
+    if (!EntryExists(staged) && errno == ENOENT) {
+        VLOG(LOG_ERR, "settle the move of %s: nothing of it is staged as %s", origin, staged);
+        return true;
+    }
     const bool originThere = EntryExists(origin);
     if (originThere && item.type != S_IFDIR) {
         // A moved file leaves its origin whole or absent: a file there that
@@ -445,29 +550,67 @@ bool SettleItem(StagedItem which, const Identity &recorded)
         }
         VLOG(LOG_ERR, "leave %s and %s: %s is not the file that was moved", origin, staged,
              origin);
+        why = Whole(staged, which, recorded) ? Unsettled::kOriginInTheWay
+                                             : Unsettled::kNeitherWhole;
         return false;
     }
-    if (!Whole(staged, which, recorded) || (originThere && !PartOfTree(origin, staged))) {
+    if (!Whole(staged, which, recorded)) {
         VLOG(LOG_ERR, "neither %s nor %s is whole: left as they are", origin, staged);
+        why = Unsettled::kNeitherWhole;
+        return false;
+    }
+    if (originThere && !PartOfTree(origin, staged)) {
+        VLOG(LOG_ERR, "leave %s and %s: %s is not a part of what was moved", origin, staged,
+             origin);
+        why = Unsettled::kOriginInTheWay;
         return false;
     }
     // What is left at the origin is a part of the staged tree (a removal
     // of the source that did not finish).
-    if (originThere) {
-        VLOG(LOG_ERR, "remove %s: a part of what was moved to %s", origin, staged);
-        if (!RemoveEntry(origin)) {
-            VLOG(LOG_ERR, "Failed to remove %s [%m]", origin);
-            return false;
-        }
-    }
-    if (!MoveWhole(staged, origin)) {
-        VLOG(LOG_ERR, "Failed to put %s back as %s [%m]", staged, origin);
+    return PutBack(which, staged, origin, originThere);
+}
+
+// One "moved=" line of a record that another build of the engine wrote
+// for this update directory and this patch's build number: its marks
+// cannot be judged here, so the item cannot be told from another patch's
+// of that build. Nothing it names is lost either way. What is staged goes
+// back where the update directory holds nothing under its name (the patch,
+// run again, then finds it as before it was moved); where the update
+// directory holds a part of the staged tree (the move did not finish
+// removing its source), that part goes first. Where it holds something
+// else (or the whole item: the move did not finish), the staged entry is
+// superseded. true when the line is settled.
+bool SettleOtherBuildItem(StagedItem which)
+{
+    const StagedItemNames &item = NamesOf(which);
+    Path origin, staged;
+    if (!JoinPath(origin, gUpdaterDir, item.origin) || !JoinPath(staged, gVolume, item.staged)) {
+        VLOG(LOG_ERR, "path too long: %s", item.origin);
         return false;
     }
-    VLOG(LOG_ERR, "put %s back as %s", staged, origin);
-    if (which == StagedItem::kArchive)
-        RemoveArchiveList();
-    return true;
+    struct stat ss, so;
+    if (lstat(staged, &ss) != 0) {
+        if (errno == ENOENT)
+            return true; // nothing of it was moved, or it went back
+        VLOG(LOG_ERR, "cannot examine %s [%m]", staged);
+        return false;
+    }
+    // Only an entry of the item's kind can be what was moved.
+    if ((ss.st_mode & S_IFMT) != item.type)
+        return true;
+    if (lstat(origin, &so) == 0) {
+        if (item.type != S_IFDIR || !S_ISDIR(so.st_mode) || PartOfTree(staged, origin) ||
+            !PartOfTree(origin, staged)) {
+            VLOG(LOG_ERR, "remove %s: %s stands in its place", staged, origin);
+            return RemoveStagedEntry(which, staged);
+        }
+        return PutBack(which, staged, origin, true);
+    }
+    if (errno != ENOENT) {
+        VLOG(LOG_ERR, "cannot examine %s [%m]", origin);
+        return false;
+    }
+    return PutBack(which, staged, origin, false);
 }
 
 // Removes what a put-back across file systems left under its temporary
@@ -594,6 +737,9 @@ bool LoadOurRecord(Path &path, Record &r)
     case Record::State::kOtherPatch:
         VLOG(LOG_ERR, "leave %s: written by another patch in %s", path, r.dir);
         return false;
+    case Record::State::kOtherBuild:
+        VLOG(LOG_ERR, "leave %s: written by another build of the engine in %s", path, r.dir);
+        return false;
     case Record::State::kGarbled:
         VLOG(LOG_ERR, "leave %s: it %s", path, r.why);
         return false;
@@ -606,16 +752,34 @@ bool LoadOurRecord(Path &path, Record &r)
 // This update's own record, still naming moves that the start of the run
 // could not settle (logged there): it is the only way back for those
 // items, and a run that went on without them would stage less than its
-// patch holds. Whatever the record names is whole nowhere this run can
-// tell: unpacked again, the patch's items settle it.
+// patch holds. Each line that stays is named with its two entries and
+// what settles it.
 bool OwnRecordUnsettled(const char *path, const Record &old)
 {
     if (old.state != Record::State::kOurs)
         return false;
-    VLOG(LOG_ERR,
-         "Failed to record the moves in %s: the moves it names are not settled; the patch in %s "
-         "must be unpacked again",
-         path, gUpdaterDir);
+    bool told = false;
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        Path origin, staged;
+        if (!old.moved[i] || gUnsettled[i] == Unsettled::kNo ||
+            !JoinPath(origin, gUpdaterDir, kItems[i].origin) ||
+            !JoinPath(staged, gVolume, kItems[i].staged))
+            continue;
+        if (gUnsettled[i] == Unsettled::kOriginInTheWay)
+            VLOG(LOG_ERR,
+                 "Failed to record the moves in %s: %s holds what was moved from %s, where "
+                 "something else stands; it goes back once that is moved away",
+                 path, staged, origin);
+        else
+            VLOG(LOG_ERR,
+                 "Failed to record the moves in %s: neither %s nor %s holds what was moved; it "
+                 "settles once %s holds it again, or without it once %s is removed",
+                 path, origin, staged, origin, staged);
+        told = true;
+    }
+    if (!told)
+        VLOG(LOG_ERR, "Failed to record the moves in %s: the moves it names are not settled",
+             path);
     return true;
 }
 
@@ -641,6 +805,25 @@ void FindStaged(Record &r, const Record &old)
              gUpdaterDir);
         r.found[i] = true;
     }
+}
+
+// A record that another build of the engine wrote for this update
+// directory and this patch's build number: each "moved=" line is settled
+// by its names alone (SettleOtherBuildItem); what it found staged is left
+// as it is. The record goes when every line is settled. Returns the items
+// it names.
+unsigned SettleOtherBuild(const char *path, const Record &r)
+{
+    VLOG(LOG_ERR, "settle %s: written by another build of the engine for build %s in %s", path,
+         r.build, r.dir);
+    bool settled = true;
+    for (int i = 0; i < kStagedItemCount; ++i) {
+        if (r.moved[i] && !SettleOtherBuildItem(static_cast<StagedItem>(i)))
+            settled = false;
+    }
+    if (settled)
+        (void)DropRecord(path);
+    return r.Named();
 }
 
 // What PrepareStagingMoves took, for RecordStagingMoves.
@@ -784,7 +967,8 @@ bool RecordStagingMoves(ArchiveStaging archiveStaging)
     if (r.Empty() && archiveStaging != ArchiveStaging::kDecompressed) {
         // Nothing to record: another update's record goes with what it
         // names.
-        return !OtherUpdates(old) || SupersedeWhole(record, old, r);
+        return (!OtherUpdates(old) && old.state != Record::State::kOtherBuild) ||
+               SupersedeWhole(record, old, r);
     }
     if (OtherUpdates(old) && !RemoveSuperseded(old, r))
         return false;
@@ -811,6 +995,8 @@ bool RecordStagingMoves(ArchiveStaging archiveStaging)
         VLOG(LOG_ERR, "replace %s: written by the update in %s", record, old.dir);
     else if (old.state == Record::State::kOtherPatch)
         VLOG(LOG_ERR, "replace %s: written by another patch in %s", record, old.dir);
+    else if (old.state == Record::State::kOtherBuild)
+        VLOG(LOG_ERR, "replace %s: written by another build of the engine in %s", record, old.dir);
     else if (old.state == Record::State::kGarbled)
         VLOG(LOG_ERR, "replace %s: it %s", record, old.why);
     PatchIdentity(r.patch);
@@ -854,8 +1040,14 @@ bool MoveRecorded(StagedItem item)
 unsigned SettleMoveRecord()
 {
     RemoveMovingLeftovers();
+    for (auto &why : gUnsettled)
+        why = Unsettled::kNo;
     Path record;
     Record r;
+    if (!RecordPath(record))
+        return 0;
+    if (r = LoadRecord(record); r.state == Record::State::kOtherBuild)
+        return SettleOtherBuild(record, r);
     if (!LoadOurRecord(record, r))
         return 0;
     // A "found=" line is settled as it is: nothing of it was moved.

@@ -23,9 +23,25 @@
 // earlier run of its own patch (the update directory no longer holds it):
 // the archive when it holds the bytes the patch's list records, and what
 // stands under the other staged names that no other update's record
-// names. A record without "format=2" was written by an earlier build: its
-// marks cannot be judged, and it is never acted on (a run that stages
-// replaces it).
+// names.
+//
+// Every patch brings its own engine, so a record is read by other builds
+// of it. What names keeps its form in every format, and a later build
+// must keep it readable: the "dir=" line first, one "patch=" line whose
+// value opens with the patch's build number (a blank or the line's end
+// after it), and the "moved=" and "found=" lines, whose values open with
+// the item's name in the update directory and its name on the volume (a
+// blank or the line's end after them). The "format=" line (absent in the
+// records of the build before "format=2") tells whose the rest is: the
+// marks, the digest after the build number and any other line are judged
+// only in this build's format. A record of another format is read by its
+// names alone: of another directory or another build number, it is
+// another update's, superseded as one of this build is; of this directory
+// and this build number, it may be this patch's or another's of that
+// build, and it is settled at the start of a run without losing anything
+// (what it moved goes back where the update directory holds nothing under
+// its name, and is superseded where it holds something else), then
+// removed. It never makes a run fail for good.
 //
 // A record is this run's only when both its directory and its patch are
 // the current ones: "/volume1/upd@te" is every patch's default directory,
@@ -43,9 +59,11 @@
 // there that is not whole is removed only when it is a part of the whole
 // staged tree, its files holding the staged files' bytes (what a move
 // across file systems leaves while it removes its source). Anything else
-// is left as it is. A "found=" line is settled as it is. The record is
-// never rewritten once moving has begun; it is removed when every line is
-// settled, and at the end of a successful run.
+// is left as it is. A move removes its source last: a line whose staged
+// entry is absent is settled, its origin left as it is. A "found=" line
+// is settled as it is. The record is never rewritten once moving has
+// begun; it is removed when every line is settled, and at the end of a
+// successful run.
 #pragma once
 
 #include "vexo/cksum.h"
@@ -159,9 +177,12 @@ bool MoveRecorded(StagedItem item);
 // every line is settled, and never rewritten. Put-back copies that an
 // interrupted run left under their temporary names, and an archive whose
 // decompression was interrupted (under its temporary name), are removed
-// first. Another update's record, or one that cannot be read, is left as
-// it is (logged). Returns the items that the record of this update names
-// (moved or found).
+// first. A record that another build of the engine wrote for this update
+// directory and this patch's build number is settled by its names (what
+// it moved goes back where the origin is free, else is superseded) and
+// removed. Another update's record, or one that cannot be read, is left
+// as it is (logged). Returns the items that the record of this update, or
+// of this build number by another build, names (moved or found).
 unsigned SettleMoveRecord();
 
 // The items that a record of another update (another directory or another

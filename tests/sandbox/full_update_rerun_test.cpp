@@ -331,8 +331,10 @@ TEST(FullUpdateRerun, AfterAFailedOrKilledRun)
              a.box.Shell("rm /volume1/VexoUpgradePackages/pkg1.spk");
          },
          26,
-         {"Failed to record the moves in /volume1/.VexoUpgrade.moved: the moves it names are "
-          "not settled; the patch in /volume1/upd@te must be unpacked again",
+         {"Failed to record the moves in /volume1/.VexoUpgrade.moved: neither "
+          "/volume1/upd@te/packages nor /volume1/VexoUpgradePackages holds what was moved; it "
+          "settles once /volume1/upd@te/packages holds it again, or without it once "
+          "/volume1/VexoUpgradePackages is removed",
           "Fail to move/extract hda1 and packages!!"},
          [](Appliance &a) {
              EXPECT_THAT(TakeSyslogOf(a.box, "updater_staging.cpp"),
@@ -1509,4 +1511,224 @@ TEST(FullUpdateRerun, APatchInTheVolumesRootIsRefused)
         ExpectFiles(a.box.BootPartFiles(), boot);
         ExpectReleased(a.box);
     }
+}
+
+namespace {
+
+// The lines of a record of moves, each without its line end.
+std::vector<std::string> RecordLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The record as the build before "format=2" wrote it: no format line, and
+// marks of another digest than this build computes.
+std::string AsTheEarlierBuild(const std::string &record)
+{
+    std::string out;
+    for (const std::string &line : RecordLines(record)) {
+        if (line == "format=2")
+            continue;
+        if (line.rfind("moved=", 0) == 0)
+            out += line.substr(0, line.rfind(' ')) + " 0123456789abcdef\n";
+        else
+            out += line + "\n";
+    }
+    return out;
+}
+
+// The record as a later build might write it: another format number, a
+// digest of another kind after the build number, a line this build does
+// not know, and other words after the items' names.
+std::string AsALaterBuild(const std::string &record)
+{
+    std::string out;
+    for (const std::string &line : RecordLines(record)) {
+        if (line == "format=2") {
+            out += "format=3\nengine=a later one\n";
+        } else if (line.rfind("patch=", 0) == 0) {
+            out += line.substr(0, line.find(' ')) + " sha256:9f86d081884c7d65\n";
+        } else if (line.rfind("moved=", 0) == 0) {
+            const size_t names = line.find(' ', line.find(' ') + 1);
+            out += line.substr(0, names) + " tree:xxh128:00ff00ff 3\n";
+        } else {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Each patch brings its own engine: patch A's run was killed after staging
+// (its archive moved, or decompressed, and its packages moved) under
+// another build of the engine, whose record of moves this build reads by
+// its names alone. Another patch (another build number) supersedes it as
+// it would one of this build: a small update of B removes all of A's, a
+// full update of B stages B's in its place. The same patch run again
+// settles it: what A moved goes back to the free origins, and the run
+// completes with all of A's items.
+TEST(FullUpdateRerun, ARecordOfAnotherBuildOfTheEngine)
+{
+    REQUIRE_ROOT();
+    enum class Then { kSmallUpdateOfB, kFullUpdateOfB, kTheSamePatch };
+    struct Case {
+        const char *name;
+        std::string (*rewrite)(const std::string &);
+        bool room; // A decompressed its archive (else it moved it)
+        Then then;
+    } cases[] = {
+        {"earlier build, then a small update of B", AsTheEarlierBuild, false,
+         Then::kSmallUpdateOfB},
+        {"earlier build, then a full update of B", AsTheEarlierBuild, false,
+         Then::kFullUpdateOfB},
+        {"earlier build, then A again", AsTheEarlierBuild, false, Then::kTheSamePatch},
+        {"earlier build, A decompressed, then A again", AsTheEarlierBuild, true,
+         Then::kTheSamePatch},
+        {"later build, then a small update of B", AsALaterBuild, false, Then::kSmallUpdateOfB},
+        {"later build, then a full update of B", AsALaterBuild, true, Then::kFullUpdateOfB},
+        {"later build, then A again", AsALaterBuild, false, Then::kTheSamePatch},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        StagePatch(a, c.room, true);
+        const Patch patchA = a.patch;
+        const std::string record = RecordText(a);
+        ASSERT_THAT(record, HasSubstr("\nmoved=packages VexoUpgradePackages "));
+        a.box.WriteFile(kRecord, c.rewrite(record));
+
+        Lines road;
+        if (c.then == Then::kTheSamePatch) {
+            auto r = a.Run();
+            road = RoadLog(a.box, {"updater_shell.cpp"});
+            EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+            Lines settled = {"settle /volume1/.VexoUpgrade.moved: written by another build of "
+                             "the engine for build 7400 in /volume1/upd@te",
+                             "put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"};
+            if (!c.room)
+                settled.push_back("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz");
+            for (const auto &line : settled)
+                EXPECT_THAT(road, Contains(line)) << ::testing::PrintToString(road);
+            ExpectAllStaged(a);
+            if (c.room)
+                EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgrade.tar") ==
+                            PatchContent("hda1", 48 << 10));
+            else
+                ExpectArchiveMoved(a);
+            ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"),
+                        {{"pkg0.spk", PatchContent("pkg0.spk", 2000)},
+                         {"pkg1.spk", PatchContent("pkg1.spk", 2000)}});
+            ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
+        } else {
+            a.Build(PatchB());
+            const bool small = c.then == Then::kSmallUpdateOfB;
+            auto r = small ? a.Run({"-r", "/volume1"}) : a.Run();
+            road = RoadLog(a.box, {"updater_shell.cpp"});
+            EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+            EXPECT_THAT(road, Contains("leave /volume1/.VexoUpgrade.moved: written by another "
+                                       "patch in /volume1/upd@te"));
+            EXPECT_THAT(road, Contains(small ? "remove /volume1/.VexoUpgrade.moved: written by "
+                                               "the update in /volume1/upd@te, which this one "
+                                               "supersedes"
+                                             : "replace /volume1/.VexoUpgrade.moved: written by "
+                                               "another patch in /volume1/upd@te"))
+                << ::testing::PrintToString(road);
+            if (small) {
+                EXPECT_EQ(StagedBytes(a), "") << "patch A's system beside patch B's boot files";
+                EXPECT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
+            } else {
+                ExpectAllStaged(a);
+                ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"),
+                            {{"pkg0.spk", PatchContent("pkg0.spk", 2000, "B")},
+                             {"pkg1.spk", PatchContent("pkg1.spk", 2000, "B")}});
+                EXPECT_TRUE(a.box.TryReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
+                            a.patch.files.at("indexdb.txz"));
+                const std::string staged =
+                    a.box.Exists(kArchive) ? kArchive : "/volume1/VexoUpgrade.tar";
+                EXPECT_FALSE(a.box.TryReadFile(staged) == patchA.files.at("hda1.tgz"));
+                EXPECT_FALSE(a.box.Exists(kArchive) && a.box.Exists("/volume1/VexoUpgrade.tar"));
+            }
+            for (const auto &line : road)
+                EXPECT_EQ(line.find("back as"), std::string::npos) << line;
+        }
+        EXPECT_THAT(road, Contains(kCongratulations));
+        ExpectNoRecord(a);
+        ExpectReleased(a.box);
+    }
+}
+
+// A move removes its source last: a line of the record whose staged entry
+// is absent settles, whatever stands at its origin. Here the update
+// directory's packages held one more file (left there by an earlier
+// patch) when the run recorded them, and the run was killed as it would
+// move them; the patch unpacked again byte for byte has no such file, and
+// runs to its end with its items as shipped. A line that cannot settle
+// names its two entries and what settles it; done so, the next run
+// completes.
+TEST(FullUpdateRerun, ALineWhoseStagedEntryIsAbsentSettles)
+{
+    REQUIRE_ROOT();
+    const Files shipped = {{"pkg0.spk", PatchContent("pkg0.spk", 2000)},
+                           {"pkg1.spk", PatchContent("pkg1.spk", 2000)}};
+    for (bool room : {false, true}) {
+        SCOPED_TRACE(room ? "decompressed" : "moved");
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        KeepPatchCopy(a);
+        a.box.WriteFile(kUpdDir + "/packages/extra.spk", "left by an earlier patch");
+        if (!room)
+            LittleRoom(a);
+        WrapTool(a.box, "/bin/mv", kKillUpdaterAtPackages);
+        ASSERT_EQ(a.Run().status, 137);
+        WrapTool(a.box, "/bin/mv", "");
+        ASSERT_THAT(RecordText(a), HasSubstr("\nmoved=packages VexoUpgradePackages 3 "));
+        ASSERT_FALSE(a.box.Exists("/volume1/VexoUpgradePackages"));
+
+        CopyPatchAgain(a, true);
+        auto r = a.Run();
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+        EXPECT_THAT(road, Contains("settle the move of /volume1/upd@te/packages: nothing of it "
+                                   "is staged as /volume1/VexoUpgradePackages"));
+        ExpectAllStaged(a);
+        ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
+        ExpectNoRecord(a);
+        ExpectReleased(a.box);
+    }
+
+    // Killed after staging; then another packages tree stands where the
+    // packages were moved from. The staged packages are whole: the run
+    // says so, and what settles it; moved out of the way, the next run puts
+    // them back and completes.
+    Appliance a(kUpdaterProgram);
+    a.Build();
+    StagePatch(a, false, true);
+    a.box.WriteFile(kUpdDir + "/packages/other.spk", "another tree");
+    auto r = a.Run();
+    Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+    EXPECT_EQ(r.status, 26) << r.err << ::testing::PrintToString(road);
+    EXPECT_THAT(road, Contains("Failed to record the moves in /volume1/.VexoUpgrade.moved: "
+                               "/volume1/VexoUpgradePackages holds what was moved from "
+                               "/volume1/upd@te/packages, where something else stands; it goes "
+                               "back once that is moved away"))
+        << ::testing::PrintToString(road);
+    for (const auto &line : road)
+        EXPECT_EQ(line.find("unpacked again"), std::string::npos) << line;
+    ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
+    ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+    ASSERT_EQ(a.box.Shell("mv " + kUpdDir + "/packages /tmp/aside").status, 0);
+    r = a.Run();
+    road = RoadLog(a.box, {"updater_shell.cpp"});
+    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+    EXPECT_THAT(road, Contains("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"));
+    ExpectAllStaged(a);
+    ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
+    ExpectNoRecord(a);
+    ExpectReleased(a.box);
 }

@@ -324,6 +324,41 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         EXPECT_TRUE(box.Exists(record));
     };
     auto H = [](const std::string &text) { return "updater_shell.cpp:N " + text; };
+    // A record of another build of the engine for this update directory
+    // (its lines after "dir=" are `rest`) that names the archive, the
+    // packages and the index database as moved: the archive and the
+    // packages are staged, their origins free; the update directory holds
+    // another index database than the staged one.
+    auto otherBuild = [&](const std::string &rest) {
+        return [&, rest](Sandbox &box) {
+            box.WriteFile(v + "/VexoUpgrade.tar.gz", "archive");
+            box.WriteFile(v + "/checksum.vexo", "1 7 VexoUpgrade.tar.gz 7 0\n");
+            box.WriteFile(v + "/VexoUpgradePackages/a.spk", "pkg");
+            box.WriteFile(v + "/VexoUpgradeIndexdb.txz", "index");
+            box.WriteFile(u + "/indexdb.txz", "another index");
+            box.WriteFile(v + "/VexoUpgradeVexohdpackImg.txz", "image");
+            box.WriteFile(record, "dir=" + u + "\n" + rest);
+        };
+    };
+    const std::vector<std::string> otherBuildLog = {
+        S("settle /volume1/.VexoUpgrade.moved: written by another build of the engine for build 0 "
+          "in /volume1/upd@te"),
+        S("put /volume1/VexoUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz"),
+        S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"),
+        S("remove /volume1/VexoUpgradeIndexdb.txz: /volume1/upd@te/indexdb.txz stands in its "
+          "place")};
+    auto Concat = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    auto otherBuildSettled = [&](Sandbox &box) {
+        EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "archive");
+        EXPECT_EQ(box.ReadFile(u + "/packages/a.spk"), "pkg");
+        EXPECT_EQ(box.ReadFile(u + "/indexdb.txz"), "another index");
+        EXPECT_THAT(box.ListDir(v), ::testing::ElementsAre("VexoUpgradeVexohdpackImg.txz",
+                                                           "lost+found", "upd@te"));
+        EXPECT_EQ(box.ReadFile(v + "/VexoUpgradeVexohdpackImg.txz"), "image");
+    };
     const std::vector<Case> cases = {
         {"whole staged items whose origin is gone go back", false,
          [&](Sandbox &box) {
@@ -396,8 +431,8 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          },
          {S("leave /volume1/upd@te/hda1.tgz and /volume1/VexoUpgrade.tar.gz: "
             "/volume1/upd@te/hda1.tgz is not the file that was moved"),
-          S("neither /volume1/upd@te/packages nor /volume1/VexoUpgradePackages is whole: left as "
-            "they are"),
+          S("leave /volume1/upd@te/packages and /volume1/VexoUpgradePackages: "
+            "/volume1/upd@te/packages is not a part of what was moved"),
           S("neither /volume1/upd@te/indexdb.txz nor /volume1/VexoUpgradeIndexdb.txz is whole: "
             "left as they are"),
           S("neither /volume1/upd@te/vexohdpack_img.txz nor /volume1/VexoUpgradeVexohdpackImg.txz "
@@ -480,8 +515,8 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          [&](Sandbox &box) {
              sourcePartLeft(box, " && printf PKG2 > /volume1/upd@te/packages/sub/b.spk");
          },
-         {S("neither /volume1/upd@te/packages nor /volume1/VexoUpgradePackages is whole: left as "
-            "they are")},
+         {S("leave /volume1/upd@te/packages and /volume1/VexoUpgradePackages: "
+            "/volume1/upd@te/packages is not a part of what was moved")},
          [&](Sandbox &box) {
              EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "PKG2");
              EXPECT_EQ(box.ReadFile(v + "/VexoUpgradePackages/sub/b.spk"), "pkg2");
@@ -604,12 +639,36 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          {S("leave /volume1/.VexoUpgrade.moved: it is not a record of moves"),
           H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
          recordLeft},
-        // A record of an earlier build (no "format=" line) holds marks of
-        // another digest: never judged, never acted on.
-        {"a record of an earlier build names nothing", false,
-         recordText("patch=0 0000000000000000\n"
+        // A record of another build of the engine, of the earlier format
+        // (no "format=" line) or of a later one (another number, lines and
+        // words this build does not know), for this directory and this
+        // patch's build number ("0": no VERSION): its marks are never
+        // judged, its names are. What it moved goes back where the origin
+        // is free, and is superseded where the update directory holds
+        // something else; what it found stays. Then it is removed.
+        {"a record of the earlier build for this build number", false,
+         otherBuild("patch=0 0000000000000000\n"
+                    "moved=hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n"
+                    "moved=packages VexoUpgradePackages 1 3 0000000000000000\n"
+                    "moved=indexdb.txz VexoUpgradeIndexdb.txz 1 5 0000000000000000\n"),
+         Concat(otherBuildLog,
+                {H("leave /volume1/VexoUpgradeVexohdpackImg.txz: not moved by this update")}),
+         otherBuildSettled},
+        {"a record of a later build for this build number", false,
+         otherBuild("format=3\npatch=0 sha256:0123\nwhen=2026-12-13\n"
+                    "moved=hda1.tgz VexoUpgrade.tar.gz xxh128:00ff 7\n"
+                    "moved=packages VexoUpgradePackages\n"
+                    "moved=indexdb.txz VexoUpgradeIndexdb.txz\n"
+                    "found=vexohdpack_img.txz VexoUpgradeVexohdpackImg.txz later\n"
+                    "moved=../etc/passwd VexoUpgrade.tar.gz\n"),
+         otherBuildLog,
+         otherBuildSettled},
+        // Of another build number, it is another update's, whatever its
+        // format: left alone here (a run that stages supersedes it).
+        {"a record of another build for another build number", false,
+         recordText("patch=7399 0000000000000000\n"
                     "moved=hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n"),
-         {S("leave /volume1/.VexoUpgrade.moved: it was written by an earlier build"),
+         {S("leave /volume1/.VexoUpgrade.moved: written by another patch in /volume1/upd@te"),
           H("leave /volume1/VexoUpgrade.tar.gz: not moved by this update")},
          recordLeft},
         {"a record that is a link is not read", false,
