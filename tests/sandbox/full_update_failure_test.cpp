@@ -1,7 +1,9 @@
 // Failures of the full update on the real updater in a simulated appliance:
 // every failure class with its exit status, progress line, log lines and
-// rollback of the boot partition, the verification passes, and the return
-// to the saved directory.
+// rollback of the boot partition, the verification passes, the return to
+// the saved directory, and the decompression of the system archive when
+// the archive or the decompression's temporary name are changed under the
+// run.
 #include "appliance_checks.h"
 #include "sandbox_checks.h"
 #include "testsupport.h"
@@ -10,11 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,28 @@ void OlderFactoryLoader(Appliance &a)
 {
     a.box.WriteDeviceFile("vexoboot1", "GRUB_VER", "GRUB_VERSION=\"2\"\n");
 }
+
+// The decompressed archive while it is written.
+const std::string kTarTemp = "/volume1/.VexoUpgrade.tar.decompressing";
+
+// Other xz data than the patch's archive: `bytes` bytes of other content,
+// compressed as the patch builder compresses, kept at "/tmp/other.xz".
+// Returns those xz data.
+std::string WriteOtherArchive(Sandbox &box, size_t bytes)
+{
+    box.WriteFile("/tmp/other", PatchContent("hda1", bytes, "other"));
+    auto r = box.Shell("xz -z -c -T1 -0 /tmp/other > /tmp/other.xz");
+    if (r.status != 0)
+        throw std::runtime_error("xz failed: " + r.err);
+    return box.ReadFile("/tmp/other.xz");
+}
+
+// Shell text that puts "/tmp/other.xz" over the patch's archive by a
+// rename, as unpacking another patch into the directory would. It writes
+// nothing on its standard output.
+const std::string kReplaceArchive = "cat /tmp/other.xz > " + kUpdDir + "/.hda1.tgz.new\n" +
+                                    "mv -f " + kUpdDir + "/.hda1.tgz.new " + kUpdDir +
+                                    "/hda1.tgz\n";
 
 // Runs the update with args, which fails with `code` at `stage`: its exit
 // status, its last progress line, the road's lines (`road`, then the
@@ -204,8 +230,9 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         // A staged result of an earlier run stays: no rollback removed it.
         bool stagedKept = false;
     };
-    const std::string xzFail = "~UPDTExecute\\(/usr/bin/xz -cd -- '/volume1/upd@te/hda1\\.tgz' > "
-                               "'/volume1/\\.VexoUpgrade\\.tar\\.decompressing'\\) fail\\.";
+    // xz reads the checked archive on its standard input and writes the
+    // temporary file on its standard output, both opened by the updater.
+    const std::string xzFail = "UPDTExecute(/usr/bin/xz -cd) fail.";
     const Lines archiveFailed = {"Fail to move/extract hda1 and packages!!"};
     // Every case stages on a volume that holds an archive of an earlier run:
     // the archive step removes it before it stages this patch's.
@@ -401,6 +428,180 @@ TEST(FullUpdate, RollbackAfterLateFailures)
         EXPECT_EQ(a.box.Exists("/volume1/VexoUpgrade.tar.gz"), c.stagedKept);
         // What was moved went back, and the record of the move with it.
         EXPECT_FALSE(a.box.Exists("/volume1/.VexoUpgrade.moved"));
+        ExpectReleased(a.box);
+    }
+}
+
+// The decompression reads the archive that the run checked, from the
+// descriptor the run opened, and writes a file that the run created afresh
+// under the temporary name: other xz data put over the patch's archive once
+// xz has started change nothing of what is staged, and a link placed at the
+// temporary name while the run checks the archive is never written through
+// (nor is its target made). A link left there before the run goes at its
+// start. The run completes with the patch's own system staged.
+TEST(FullUpdate, DecompressesTheCheckedArchiveIntoAFileOfItsOwn)
+{
+    REQUIRE_ROOT();
+    const std::string victim = "/etc/victim";
+    const std::string victimText = "root's own file\n";
+    const std::string missing = "/etc/made-through-a-link";
+    // The checksum tool places a link to `target` at the temporary name
+    // whenever it is asked for the patch's archive, and notes it.
+    auto linkAtCheck = [](const std::string &target) {
+        return [target](Appliance &a) {
+            WrapTool(a.box, "/usr/bin/cksum",
+                     "if [ \"$4\" = " + kUpdDir + "/hda1.tgz ]; then\n  ln -sfn " + target + " " +
+                         kTarTemp + " && echo planted >> /tmp/planted\nfi\n");
+        };
+    };
+    auto replaceAsXzStarts = [](Appliance &a) { WrapTool(a.box, "/usr/bin/xz", kReplaceArchive); };
+    enum class Other { kNone, kSameSize, kOtherSize };
+    struct Case {
+        const char *name;
+        Other other; // the xz data put over the patch's archive
+        std::function<void(Appliance &)> setup;
+        Lines start; // the road's lines before the flash step
+        bool planted; // a link was placed during the run
+    } cases[] = {
+        {"archive replaced as xz starts, same size", Other::kSameSize, replaceAsXzStarts, {},
+         false},
+        {"archive replaced as xz starts, another size", Other::kOtherSize, replaceAsXzStarts, {},
+         false},
+        {"link to a file of root's placed during the check", Other::kNone, linkAtCheck(victim), {},
+         true},
+        {"link to a missing name placed during the check", Other::kNone, linkAtCheck(missing), {},
+         true},
+        {"link left before the run", Other::kNone,
+         [victim](Appliance &a) { a.box.Symlink(victim, kTarTemp); },
+         {"remove " + kTarTemp + ": left by an interrupted decompression"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        a.box.WriteFile(victim, victimText, 0600);
+        std::string other;
+        if (c.other != Other::kNone) {
+            other = WriteOtherArchive(a.box, c.other == Other::kSameSize ? 48 << 10 : 20 << 10);
+            ASSERT_EQ(other.size() == a.patch.files.at("hda1.tgz").size(),
+                      c.other == Other::kSameSize);
+        }
+        c.setup(a);
+        StartProgressTap(a.box);
+        auto r = a.Run();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(WithoutShares(TakeProgress(a.box)),
+                    ::testing::ElementsAreArray(
+                        Concat({kFlashProgress, {"C:0", "C:70", "C:100", "R:0", "R:0"}})));
+        ExpectLines(RoadLog(a.box),
+                    Concat({c.start, kFlashStart,
+                            {kFlashFinish, kMigrated, "Decompress hda1.tgz to VexoUpgrade.tar",
+                             "checksum of /volume1/VexoUpgrade.tar is written", kPostFinish,
+                             kCongratulations}}));
+        EXPECT_EQ(a.box.TryReadFile("/tmp/planted").has_value(), c.planted);
+        // Nothing went through a link.
+        EXPECT_TRUE(a.box.TryReadFile(victim) == victimText) << "written through the link";
+        EXPECT_TRUE(!a.box.Exists(victim) || S_ISREG(a.box.Stat(victim, false).st_mode));
+        EXPECT_FALSE(a.box.Exists(missing));
+
+        // The patch's own system, from the bytes that were checked, in a
+        // regular file with its line.
+        const auto tar = a.box.TryReadFile("/volume1/VexoUpgrade.tar");
+        EXPECT_TRUE(tar == PatchContent("hda1", 48 << 10));
+        EXPECT_TRUE(!tar || S_ISREG(a.box.Stat("/volume1/VexoUpgrade.tar", false).st_mode));
+        auto sum = a.box.Shell("cd /volume1 && /usr/bin/cksum -o 3 VexoUpgrade.tar");
+        EXPECT_EQ(sum.status, 0) << sum.err;
+        const std::string line = sum.out.empty() ? "?" : sum.out.substr(0, sum.out.size() - 1);
+        EXPECT_EQ(a.box.TryReadFile("/volume1/checksum.vexo").value_or("").rfind(line + " ", 0),
+                  0u)
+            << sum.out;
+        EXPECT_THAT(a.box.ListDir("/volume1"), Not(Contains(".VexoUpgrade.tar.decompressing")));
+        // The replaced archive stays in the update directory as it was put.
+        EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/hda1.tgz") ==
+                    (c.other == Other::kNone ? a.patch.files.at("hda1.tgz") : other));
+        ExpectFiles(a.box.BootPartFiles(), a.NewBoot());
+        ExpectReleased(a.box);
+    }
+}
+
+// The archive step fails before its decompression begins, and the boot
+// partition is rolled back: the patch's archive was put over by other xz
+// data after the run checked it (during the system-migration copy, before
+// the moves are recorded; or once they are, as the run removes what an
+// earlier run staged), or a directory stands at the temporary name, which
+// the run cannot make afresh. Nothing is staged, no list written.
+TEST(FullUpdate, DecompressionRefusedBeforeItBegins)
+{
+    REQUIRE_ROOT();
+    const std::string notThePatchs = kUpdDir + "/hda1.tgz is not the hda1.tgz that the patch in " +
+                                     kUpdDir + " lists: the patch must be unpacked again";
+    const std::string decompress = "Decompress hda1.tgz to VexoUpgrade.tar";
+    const std::string earlier = "remove /volume1/VexoUpgradePackages: left by an earlier run";
+    const std::string archiveFailed = "Fail to move/extract hda1 and packages!!";
+    // The last copy of the system-migration copy.
+    auto atMigrationCopy = [](Appliance &a) {
+        WrapTool(a.box, "/bin/cp",
+                 "case \"$*\" in */tmpRoot/.vexo/patch/checksum.vexo*)\n" + kReplaceArchive +
+                     ";;\nesac\n");
+    };
+    // Packages that an earlier run staged, removed once the moves are
+    // recorded.
+    auto atEarlierPackages = [](Appliance &a) {
+        a.box.WriteFile("/volume1/VexoUpgradePackages/old.spk", "from an earlier run");
+        WrapTool(a.box, "/bin/rm",
+                 "case \"$*\" in */volume1/VexoUpgradePackages*)\n" + kReplaceArchive +
+                     ";;\nesac\n");
+    };
+    struct Case {
+        const char *name;
+        size_t otherBytes; // other content put over the archive, as xz data (0: none)
+        std::function<void(Appliance &)> setup;
+        Lines road; // after the flash step's last line
+        bool tempDir = false; // a directory stays at the temporary name
+    } cases[] = {
+        {"replaced during the system-migration copy", 48 << 10, atMigrationCopy,
+         {kMigrated, notThePatchs, archiveFailed}},
+        {"replaced as an earlier run's packages go, same size", 48 << 10, atEarlierPackages,
+         {kMigrated, earlier, decompress, notThePatchs, archiveFailed}},
+        {"replaced as an earlier run's packages go, another size", 20 << 10, atEarlierPackages,
+         {kMigrated, earlier, decompress, notThePatchs, archiveFailed}},
+        {"a directory at the temporary name", 0,
+         [](Appliance &a) { a.box.WriteFile(kTarTemp + "/part", "not the run's"); },
+         {kMigrated, decompress, "Failed to remove " + kTarTemp + " [Is a directory]",
+          archiveFailed},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        std::string other;
+        if (c.otherBytes > 0) {
+            other = WriteOtherArchive(a.box, c.otherBytes);
+            ASSERT_EQ(other.size() == a.patch.files.at("hda1.tgz").size(),
+                      c.otherBytes == 48 << 10);
+        }
+        c.setup(a);
+        ASSERT_NO_FATAL_FAILURE(
+            RunToFailure(a, {}, 26, 'C', Concat({kFlashStart, {kFlashFinish}, c.road})));
+
+        ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
+        EXPECT_FALSE(a.box.Exists(kBackup));
+        for (const char *staged :
+             {"VexoUpgrade.tar", "checksum.vexo", "VexoUpgrade.tar.gz", "VexoUpgradePackages",
+              "VexoUpgradeIndexdb.txz", "VexoUpgradeVexohdpackImg.txz", ".VexoUpgrade.moved"})
+            EXPECT_THAT(a.box.ListDir("/volume1"), Not(Contains(staged)));
+        if (c.tempDir) {
+            EXPECT_EQ(a.box.TryReadFile(kTarTemp + "/part"), "not the run's");
+        } else {
+            EXPECT_THAT(a.box.ListDir("/volume1"), Not(Contains(".VexoUpgrade.tar.decompressing")));
+        }
+        // The patch stays in its directory, with the archive as it was put.
+        for (const auto &[name, content] : a.patch.files) {
+            EXPECT_TRUE(a.box.TryReadFile(kUpdDir + "/" + name) ==
+                        (name == "hda1.tgz" && !other.empty() ? other : content))
+                << name;
+        }
         ExpectReleased(a.box);
     }
 }
