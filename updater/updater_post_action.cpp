@@ -347,9 +347,10 @@ vx::UniqueFd OpenCheckedArchive(const char *source, const CKSUM_ENTRY *listed)
 // (logged, the temporary name removed) when it cannot.
 bool PublishDecompressed(const char *temp, const char *archive, vx::UniqueFd written)
 {
+    // The written file stays open until it has its name (`written` closes
+    // it on return): its inode cannot pass to another file meanwhile.
     struct stat ours, named;
-    bool synced = fstat(written.get(), &ours) == 0 && fsync(written.get()) == 0;
-    synced = close(written.release()) == 0 && synced;
+    const bool synced = fstat(written.get(), &ours) == 0 && fsync(written.get()) == 0;
     vx::UniqueFd fd(vx::RetryEintr(
         [&] { return open(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!synced || !fd || fstat(fd.get(), &named) != 0) {
@@ -361,7 +362,7 @@ bool PublishDecompressed(const char *temp, const char *archive, vx::UniqueFd wri
     } else if (rename(temp, archive) != 0) {
         VLOG(LOG_ERR, "Failed to put %s in place as %s [%m]", temp, archive);
     } else {
-        return true;
+        return true; // synced: closing it tells nothing more
     }
     if (unlink(temp) != 0 && errno != ENOENT)
         VLOG(LOG_ERR, "Failed to remove %s [%m]", temp);
