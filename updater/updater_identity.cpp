@@ -287,6 +287,16 @@ bool SameFile(const struct stat &st, dev_t dev, ino_t ino, off_t size, const str
            st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
 }
 
+// The answer kept for the file as st shows it, when it was checked against
+// the entry: nullptr when it was not.
+const bool *KeptAnswer(const struct stat &st, const Identity &entry)
+{
+    if (gChecked.valid && gChecked.entry == entry &&
+        SameFile(st, gChecked.dev, gChecked.ino, gChecked.size, gChecked.ctime))
+        return &gChecked.holds;
+    return nullptr;
+}
+
 bool Before(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -416,9 +426,8 @@ bool HoldsListedBytes(const char *path, const CKSUM_ENTRY &e)
     struct stat before, after;
     if (!path || lstat(path, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
-    if (gChecked.valid && gChecked.entry == entry &&
-        SameFile(before, gChecked.dev, gChecked.ino, gChecked.size, gChecked.ctime))
-        return gChecked.holds;
+    if (const bool *kept = KeptAnswer(before, entry))
+        return *kept;
     const bool holds = CksumFileMatches(path, e);
     // File times come from the coarse clock: one read after the check that
     // is past the file's change time lies before any later change.
@@ -438,14 +447,13 @@ bool OpenFileHoldsListedBytes(int fd, const char *path, const CKSUM_ENTRY &e)
     auto isOpenFile = [&](const struct stat &st) {
         return SameFile(st, open.st_dev, open.st_ino, open.st_size, open.st_ctim);
     };
-    const Identity entry = ListedIdentity(e);
-    if (gChecked.valid && gChecked.entry == entry &&
-        SameFile(open, gChecked.dev, gChecked.ino, gChecked.size, gChecked.ctime))
-        return gChecked.holds;
+    if (const bool *kept = KeptAnswer(open, ListedIdentity(e)))
+        return *kept;
+    // The path names the open file before and after the check: the inode,
+    // held open, is that file's, and its change time says nothing wrote it.
     if (lstat(path, &seen) != 0 || !isOpenFile(seen) || !HoldsListedBytes(path, e))
         return false;
-    return lstat(path, &seen) == 0 && isOpenFile(seen) && fstat(fd, &seen) == 0 &&
-           isOpenFile(seen);
+    return lstat(path, &seen) == 0 && isOpenFile(seen);
 }
 
 } // namespace vx
