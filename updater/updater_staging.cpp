@@ -75,9 +75,10 @@ struct Record {
                      // directory and this patch's build number
         kGarbled,    // not a record of moves, or unreadable
     } state = State::kNone;
-    bool thisBuild = false; // of this build's format: its marks are judged
     char dir[sizeof(gUpdaterDir)] = "";
-    char patch[kPatchIdSize] = ""; // this build's only
+    // The patch's build number and digest, in a record of this build's
+    // format only (its marks are judged); empty in another build's.
+    char patch[kPatchIdSize] = "";
     char build[32] = "";           // the patch's build number
     char why[128] = ""; // why it is garbled
     bool moved[kStagedItemCount] = {};
@@ -205,7 +206,6 @@ bool ParseThisBuild(char **lines, int n, Record &r)
         if (!ParseItemLine(lines[k] + 6, moved, r))
             return false;
     }
-    r.thisBuild = true;
     return true;
 }
 
@@ -320,7 +320,7 @@ Record LoadRecord(const char *path)
     }
     char current[kPatchIdSize];
     PatchIdentity(current);
-    if (r.thisBuild) {
+    if (r.patch[0]) {
         r.state = strcmp(r.patch, current) == 0 ? Record::State::kOurs : Record::State::kOtherPatch;
         return r;
     }
@@ -722,12 +722,10 @@ bool SupersedeWhole(const char *path, const Record &old, const Record &ours)
     return DropRecord(path);
 }
 
-// The record of this update, or nothing (another's is logged as left).
-bool LoadOurRecord(Path &path, Record &r)
+// Whether the record r, read at path, is this update's (another's is
+// logged as left).
+bool Ours(const char *path, const Record &r)
 {
-    if (!RecordPath(path))
-        return false;
-    r = LoadRecord(path);
     switch (r.state) {
     case Record::State::kNone:
         return false;
@@ -747,6 +745,15 @@ bool LoadOurRecord(Path &path, Record &r)
         break;
     }
     return true;
+}
+
+// The record of this update, or nothing (another's is logged as left).
+bool LoadOurRecord(Path &path, Record &r)
+{
+    if (!RecordPath(path))
+        return false;
+    r = LoadRecord(path);
+    return Ours(path, r);
 }
 
 // This update's own record, still naming moves that the start of the run
@@ -1040,15 +1047,13 @@ bool MoveRecorded(StagedItem item)
 unsigned SettleMoveRecord()
 {
     RemoveMovingLeftovers();
-    for (auto &why : gUnsettled)
-        why = Unsettled::kNo;
     Path record;
-    Record r;
     if (!RecordPath(record))
         return 0;
-    if (r = LoadRecord(record); r.state == Record::State::kOtherBuild)
+    const Record r = LoadRecord(record);
+    if (r.state == Record::State::kOtherBuild)
         return SettleOtherBuild(record, r);
-    if (!LoadOurRecord(record, r))
+    if (!Ours(record, r))
         return 0;
     // A "found=" line is settled as it is: nothing of it was moved.
     bool settled = true;
