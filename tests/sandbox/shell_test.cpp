@@ -409,6 +409,23 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
              EXPECT_FALSE(box.Exists(v + "/VexoUpgradePackages"));
              EXPECT_FALSE(box.Exists(record));
          }},
+        // The same, recorded by another build of the engine (the earlier
+        // format): told by the contents alone, without the marks.
+        {"another build's record: the part at the origin goes, the whole comes back", false,
+         [&](Sandbox &box) {
+             sourcePartLeft(box, " && sed -i '/^format=2$/d' " + record);
+         },
+         {S("settle /volume1/.VexoUpgrade.moved: written by another build of the engine for "
+            "build 0 in /volume1/upd@te"),
+          S("remove /volume1/upd@te/packages: a part of what was moved to "
+            "/volume1/VexoUpgradePackages"),
+          S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")},
+         [&](Sandbox &box) {
+             EXPECT_THAT(box.ListDir(u + "/packages"), ::testing::ElementsAre("a.spk", "sub"));
+             EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "pkg2");
+             EXPECT_FALSE(box.Exists(v + "/VexoUpgradePackages"));
+             EXPECT_FALSE(box.Exists(record));
+         }},
         // What a new patch brought to the origins is never removed: a file
         // that is not the one moved, a tree that is not a part of the one
         // moved (here: the same names, another size). A link is never whole,
