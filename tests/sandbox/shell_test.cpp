@@ -324,6 +324,18 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         EXPECT_TRUE(box.Exists(record));
     };
     auto H = [](const std::string &text) { return "updater_shell.cpp:N " + text; };
+    // The packages left in part at their origin by sourcePartLeft go, and
+    // the whole staged tree comes back, the record with it.
+    const std::vector<std::string> partGoesWholeComesBack = {
+        S("remove /volume1/upd@te/packages: a part of what was moved to "
+          "/volume1/VexoUpgradePackages"),
+        S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")};
+    auto packagesBack = [&](Sandbox &box) {
+        EXPECT_THAT(box.ListDir(u + "/packages"), ::testing::ElementsAre("a.spk", "sub"));
+        EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "pkg2");
+        EXPECT_FALSE(box.Exists(v + "/VexoUpgradePackages"));
+        EXPECT_FALSE(box.Exists(record));
+    };
     // A record of another build of the engine for this update directory
     // (its lines after "dir=" are `rest`) that names the archive, the
     // packages and the index database as moved: the archive and the
@@ -400,15 +412,8 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         {"a removal of the source that did not finish: the part goes, the whole comes back",
          false,
          [&](Sandbox &box) { sourcePartLeft(box, ""); },
-         {S("remove /volume1/upd@te/packages: a part of what was moved to "
-            "/volume1/VexoUpgradePackages"),
-          S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")},
-         [&](Sandbox &box) {
-             EXPECT_THAT(box.ListDir(u + "/packages"), ::testing::ElementsAre("a.spk", "sub"));
-             EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "pkg2");
-             EXPECT_FALSE(box.Exists(v + "/VexoUpgradePackages"));
-             EXPECT_FALSE(box.Exists(record));
-         }},
+         partGoesWholeComesBack,
+         packagesBack},
         // The same, recorded by another build of the engine (the earlier
         // format): told by the contents alone, without the marks.
         {"another build's record: the part at the origin goes, the whole comes back", false,
@@ -417,15 +422,8 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
          },
          {S("settle /volume1/.VexoUpgrade.moved: written by another build of the engine for "
             "build 0 in /volume1/upd@te"),
-          S("remove /volume1/upd@te/packages: a part of what was moved to "
-            "/volume1/VexoUpgradePackages"),
-          S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages")},
-         [&](Sandbox &box) {
-             EXPECT_THAT(box.ListDir(u + "/packages"), ::testing::ElementsAre("a.spk", "sub"));
-             EXPECT_EQ(box.ReadFile(u + "/packages/sub/b.spk"), "pkg2");
-             EXPECT_FALSE(box.Exists(v + "/VexoUpgradePackages"));
-             EXPECT_FALSE(box.Exists(record));
-         }},
+          partGoesWholeComesBack[0], partGoesWholeComesBack[1]},
+         packagesBack},
         // What a new patch brought to the origins is never removed: a file
         // that is not the one moved, a tree that is not a part of the one
         // moved (here: the same names, another size). A link is never whole,
