@@ -315,16 +315,26 @@ void AwaitChild(int pidfd)
 // it created.
 constexpr char kXzCommand[] = "/usr/bin/xz -cd";
 
+// The descriptor under a number above the standard ones. An engine started
+// with those closed gets them for the files it opens, and the child puts
+// "/dev/null" on them before it moves its own descriptors there.
+vx::UniqueFd AboveStdio(vx::UniqueFd fd)
+{
+    if (!fd || fd.get() > STDERR_FILENO)
+        return fd;
+    return vx::UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
 // The archive to decompress, opened for xz: the regular file of the patch
 // that the run checked against the patch's list (when the list names it),
-// whatever stands at its name after this. false (logged) when it is not.
-vx::UniqueFd OpenCheckedArchive(const char *source, const CKSUM_ENTRY *listed)
+// whatever stands at its name after this; `st` tells it as it was checked.
+// false (logged) when it is not.
+vx::UniqueFd OpenCheckedArchive(const char *source, const CKSUM_ENTRY *listed, struct stat &st)
 {
     // Opened without blocking (a FIFO put there never holds the run); xz
     // then reads the regular file as any other.
-    vx::UniqueFd fd(vx::RetryEintr(
-        [&] { return open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-    struct stat st;
+    vx::UniqueFd fd = AboveStdio(vx::UniqueFd(vx::RetryEintr(
+        [&] { return open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); })));
     if (!fd || fstat(fd.get(), &st) != 0 || fcntl(fd.get(), F_SETFL, 0) != 0) {
         VLOG(LOG_ERR, "Failed to open %s [%m]", source);
         return vx::UniqueFd();
@@ -373,8 +383,9 @@ bool PublishDecompressed(const char *temp, const char *archive, vx::UniqueFd wri
 // once a second until the child ends. Only a child that exited with status 0
 // made the archive; one ended by a signal failed as well. xz reads the
 // archive the run checked (`listed`, when the patch's list names it) from a
-// descriptor, and writes a file created afresh under the temporary name
-// (never through what stood there), renamed when whole.
+// descriptor, unwritten until xz has ended, and writes a file created
+// afresh under the temporary name (never through what stood there),
+// renamed when whole.
 bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch, const CKSUM_ENTRY *listed)
 {
     Path source, temp;
@@ -385,11 +396,21 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch, const CKS
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", kXzCommand);
         return false;
     }
-    vx::UniqueFd in = OpenCheckedArchive(source, listed);
+    struct stat checked;
+    vx::UniqueFd in = OpenCheckedArchive(source, listed, checked);
     if (!in)
         return false;
     const char *step = "";
     vx::UniqueFd out = vx::CreateFresh(temp, 0, &step);
+    if (out) {
+        out = AboveStdio(std::move(out));
+        if (!out) {
+            step = "create";
+            const int err = errno;
+            (void)unlink(temp);
+            errno = err;
+        }
+    }
     if (!out) {
         VLOG(LOG_ERR, "Failed to %s %s [%m]", step, temp);
         return false;
@@ -408,7 +429,6 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch, const CKS
         VLOG(LOG_ERR, "UPDTExecute(%s) fail.", kXzCommand);
         _exit(1);
     }
-    in.reset();
 
     // The child is not waited for before the loop has seen it end, so its
     // pid cannot be taken by another process before this.
@@ -439,8 +459,20 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch, const CKS
         VLOG(LOG_ERR, "decompression ended by signal %d", WTERMSIG(status));
         return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           PublishDecompressed(temp, archive, std::move(out));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    // Nothing wrote the archive while xz read it: xz read the bytes that
+    // were checked. A write gives the file a later modification time (its
+    // change time moves as well when its name is taken away, which leaves
+    // the bytes as they were).
+    struct stat now;
+    if (listed && (fstat(in.get(), &now) != 0 || now.st_size != checked.st_size ||
+                   now.st_mtim.tv_sec != checked.st_mtim.tv_sec ||
+                   now.st_mtim.tv_nsec != checked.st_mtim.tv_nsec)) {
+        vx::NotThePatchsArchive(source);
+        return false;
+    }
+    return PublishDecompressed(temp, archive, std::move(out));
 }
 
 // The line of the one-entry list, with the working directory in the

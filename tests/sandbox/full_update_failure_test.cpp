@@ -462,6 +462,7 @@ TEST(FullUpdate, DecompressesTheCheckedArchiveIntoAFileOfItsOwn)
         std::function<void(Appliance &)> setup;
         Lines start; // the road's lines before the flash step
         bool planted; // a link was placed during the run
+        bool noStdio = false; // started with its standard descriptors closed
     } cases[] = {
         {"archive replaced as xz starts, same size", Other::kSameSize, replaceAsXzStarts, {},
          false},
@@ -474,6 +475,8 @@ TEST(FullUpdate, DecompressesTheCheckedArchiveIntoAFileOfItsOwn)
         {"link left before the run", Other::kNone,
          [victim](Appliance &a) { a.box.Symlink(victim, kTarTemp); },
          {"remove " + kTarTemp + ": left by an interrupted decompression"}, false},
+        {"started with its standard descriptors closed", Other::kNone, [](Appliance &) {}, {},
+         false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,7 +491,9 @@ TEST(FullUpdate, DecompressesTheCheckedArchiveIntoAFileOfItsOwn)
         }
         c.setup(a);
         StartProgressTap(a.box);
-        auto r = a.Run();
+        if (c.noStdio)
+            a.program = "/bin/sh";
+        auto r = c.noStdio ? a.Run({"-c", "exec " + kSelf + " <&- >&- 2>&-"}) : a.Run();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_THAT(WithoutShares(TakeProgress(a.box)),
                     ::testing::ElementsAreArray(
@@ -524,13 +529,14 @@ TEST(FullUpdate, DecompressesTheCheckedArchiveIntoAFileOfItsOwn)
     }
 }
 
-// The archive step fails before its decompression begins, and the boot
-// partition is rolled back: the patch's archive was put over by other xz
-// data after the run checked it (during the system-migration copy, before
-// the moves are recorded; or once they are, as the run removes what an
-// earlier run staged), or a directory stands at the temporary name, which
-// the run cannot make afresh. Nothing is staged, no list written.
-TEST(FullUpdate, DecompressionRefusedBeforeItBegins)
+// The archive step fails, and the boot partition is rolled back: the
+// patch's archive was put over by other xz data after the run checked it
+// (during the system-migration copy, before the moves are recorded; or
+// once they are, as the run removes what an earlier run staged), or
+// written over in place as xz starts (xz read other bytes than were
+// checked), or a directory stands at the temporary name, which the run
+// cannot make afresh. Nothing is staged, no list written.
+TEST(FullUpdate, DecompressionOfOtherBytesRefused)
 {
     REQUIRE_ROOT();
     const std::string notThePatchs = kUpdDir + "/hda1.tgz is not the hda1.tgz that the patch in " +
@@ -565,6 +571,16 @@ TEST(FullUpdate, DecompressionRefusedBeforeItBegins)
          {kMigrated, earlier, decompress, notThePatchs, archiveFailed}},
         {"replaced as an earlier run's packages go, another size", 20 << 10, atEarlierPackages,
          {kMigrated, earlier, decompress, notThePatchs, archiveFailed}},
+        {"written over in place as xz starts, same size", 48 << 10,
+         [](Appliance &a) {
+             WrapTool(a.box, "/usr/bin/xz", "cat /tmp/other.xz > " + kUpdDir + "/hda1.tgz\n");
+         },
+         {kMigrated, decompress, notThePatchs, archiveFailed}},
+        {"written over in place as xz starts, another size", 20 << 10,
+         [](Appliance &a) {
+             WrapTool(a.box, "/usr/bin/xz", "cat /tmp/other.xz > " + kUpdDir + "/hda1.tgz\n");
+         },
+         {kMigrated, decompress, notThePatchs, archiveFailed}},
         {"a directory at the temporary name", 0,
          [](Appliance &a) { a.box.WriteFile(kTarTemp + "/part", "not the run's"); },
          {kMigrated, decompress, "Failed to remove " + kTarTemp + " [Is a directory]",
