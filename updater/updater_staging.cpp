@@ -58,6 +58,7 @@ enum class Unsettled {
     kNo,
     kOriginInTheWay, // the staged entry is whole; another stands at its origin
     kNeitherWhole,   // what was moved is whole at neither place
+    kFailed,         // a step of its settling failed (logged)
 };
 Unsettled gUnsettled[kStagedItemCount] = {};
 // This run began to decompress its archive onto the volume.
@@ -507,12 +508,11 @@ bool PutBack(StagedItem which, const char *staged, const char *origin, bool part
 
 // Judges one recorded move and acts on it. true when the line is settled:
 // the item is whole at its origin and nothing of it is staged. Judging a
-// settled line again does nothing.
-bool SettleItem(StagedItem which, const Identity &recorded)
+// settled line again does nothing. Else `why` tells what keeps it, when
+// that is not a step that failed.
+bool SettleLine(StagedItem which, const Identity &recorded, Unsettled &why)
 {
     const StagedItemNames &item = NamesOf(which);
-    Unsettled &why = gUnsettled[static_cast<int>(which)];
-    why = Unsettled::kNo;
     Path origin, staged;
     if (!JoinPath(origin, gUpdaterDir, item.origin) || !JoinPath(staged, gVolume, item.staged)) {
         VLOG(LOG_ERR, "path too long: %s", item.origin);
@@ -568,6 +568,18 @@ bool SettleItem(StagedItem which, const Identity &recorded)
     // What is left at the origin is a part of the staged tree (a removal
     // of the source that did not finish).
     return PutBack(which, staged, origin, originThere);
+}
+
+// SettleLine, keeping why the line stays unsettled for the run's refusal.
+bool SettleItem(StagedItem which, const Identity &recorded)
+{
+    Unsettled &why = gUnsettled[static_cast<int>(which)];
+    why = Unsettled::kNo;
+    if (SettleLine(which, recorded, why))
+        return true;
+    if (why == Unsettled::kNo)
+        why = Unsettled::kFailed;
+    return false;
 }
 
 // One "moved=" line of a record that another build of the engine wrote
@@ -777,6 +789,11 @@ bool OwnRecordUnsettled(const char *path, const Record &old)
                  "Failed to record the moves in %s: %s holds what was moved from %s, where "
                  "something else stands; it goes back once that is moved away",
                  path, staged, origin);
+        else if (gUnsettled[i] == Unsettled::kFailed)
+            VLOG(LOG_ERR,
+                 "Failed to record the moves in %s: the move of %s to %s could not be settled, "
+                 "as logged above; it settles once that step succeeds",
+                 path, origin, staged);
         else
             VLOG(LOG_ERR,
                  "Failed to record the moves in %s: neither %s nor %s holds what was moved; it "

@@ -1669,8 +1669,8 @@ TEST(FullUpdateRerun, ARecordOfAnotherBuildOfTheEngine)
 // patch) when the run recorded them, and the run was killed as it would
 // move them; the patch unpacked again byte for byte has no such file, and
 // runs to its end with its items as shipped. A line that cannot settle
-// names its two entries and what settles it; done so, the next run
-// completes.
+// (something else at its origin, or a step of its settling failed) names
+// its two entries and what settles it; done so, the next run completes.
 TEST(FullUpdateRerun, ALineWhoseStagedEntryIsAbsentSettles)
 {
     REQUIRE_ROOT();
@@ -1731,4 +1731,35 @@ TEST(FullUpdateRerun, ALineWhoseStagedEntryIsAbsentSettles)
     ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
     ExpectNoRecord(a);
     ExpectReleased(a.box);
+
+    // Killed at the index database's move, then the patch copied again:
+    // the staged packages are a copy and go, but their removal fails. The
+    // line names its entries and that the failed step settles it; once
+    // the removal can be done, the next run completes.
+    Appliance b(kUpdaterProgram);
+    b.Build();
+    KeepPatchCopy(b);
+    LittleRoom(b);
+    WrapTool(b.box, "/bin/mv", kKillUpdaterAtIndexdb);
+    ASSERT_EQ(b.Run().status, 137);
+    WrapTool(b.box, "/bin/mv", "");
+    CopyPatchAgain(b, false);
+    WrapTool(b.box, "/bin/rm", "case \"$*\" in *VexoUpgradePackages*) exit 1;; esac\n");
+    r = b.Run();
+    road = RoadLog(b.box, {"updater_shell.cpp"});
+    EXPECT_EQ(r.status, 26) << r.err << ::testing::PrintToString(road);
+    EXPECT_THAT(road, Contains("Failed to record the moves in /volume1/.VexoUpgrade.moved: the "
+                               "move of /volume1/upd@te/packages to /volume1/VexoUpgradePackages "
+                               "could not be settled, as logged above; it settles once that step "
+                               "succeeds"))
+        << ::testing::PrintToString(road);
+    ExpectFiles(b.box.BootPartFiles(), b.oldBoot);
+    WrapTool(b.box, "/bin/rm", "");
+    r = b.Run();
+    road = RoadLog(b.box, {"updater_shell.cpp"});
+    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+    ExpectAllStaged(b);
+    ExpectFiles(DirFiles(b.box, "/volume1/VexoUpgradePackages"), shipped);
+    ExpectNoRecord(b);
+    ExpectReleased(b.box);
 }
