@@ -831,25 +831,6 @@ void FindStaged(Record &r, const Record &old)
     }
 }
 
-// A record that another build of the engine wrote for this update
-// directory and this patch's build number: each "moved=" line is settled
-// by its names alone (SettleOtherBuildItem); what it found staged is left
-// as it is. The record goes when every line is settled. Returns the items
-// it names.
-unsigned SettleOtherBuild(const char *path, const Record &r)
-{
-    VLOG(LOG_ERR, "settle %s: written by another build of the engine for build %s in %s", path,
-         r.build, r.dir);
-    bool settled = true;
-    for (int i = 0; i < kStagedItemCount; ++i) {
-        if (r.moved[i] && !SettleOtherBuildItem(static_cast<StagedItem>(i)))
-            settled = false;
-    }
-    if (settled)
-        (void)DropRecord(path);
-    return r.Named();
-}
-
 // What PrepareStagingMoves took, for RecordStagingMoves.
 Record gPrepared;
 bool gPreparedValid = false;
@@ -1068,14 +1049,19 @@ unsigned SettleMoveRecord()
     if (!RecordPath(record))
         return 0;
     const Record r = LoadRecord(record);
-    if (r.state == Record::State::kOtherBuild)
-        return SettleOtherBuild(record, r);
-    if (!Ours(record, r))
+    // Another build's record for this update directory and this patch's
+    // build number is settled by its names alone (SettleOtherBuildItem).
+    const bool otherBuild = r.state == Record::State::kOtherBuild;
+    if (otherBuild)
+        VLOG(LOG_ERR, "settle %s: written by another build of the engine for build %s in %s",
+             record, r.build, r.dir);
+    else if (!Ours(record, r))
         return 0;
     // A "found=" line is settled as it is: nothing of it was moved.
     bool settled = true;
     for (int i = 0; i < kStagedItemCount; ++i) {
-        if (r.moved[i] && !SettleItem(static_cast<StagedItem>(i), r.id[i]))
+        const auto which = static_cast<StagedItem>(i);
+        if (r.moved[i] && !(otherBuild ? SettleOtherBuildItem(which) : SettleItem(which, r.id[i])))
             settled = false;
     }
     if (settled)
