@@ -402,21 +402,17 @@ bool DecompressArchive(Path &archive, const PATCH_VERSION_INFO &patch, const CKS
         return false;
     const char *step = "";
     vx::UniqueFd out = vx::CreateFresh(temp, 0, &step);
-    if (out) {
-        out = AboveStdio(std::move(out));
-        if (!out) {
-            step = "create";
-            const int err = errno;
-            (void)unlink(temp);
-            errno = err;
-        }
-    }
     if (!out) {
         VLOG(LOG_ERR, "Failed to %s %s [%m]", step, temp);
         return false;
     }
     // What the decompression writes from here on is this run's own.
     vx::NoteDecompressionBegun();
+    out = AboveStdio(std::move(out));
+    if (!out) {
+        VLOG(LOG_ERR, "Failed to open %s [%m]", temp);
+        return false;
+    }
     pid_t pid = VLIBCProcFork();
     if (pid < 0) {
         VLOG(LOG_ERR, "VLIBCProcFork fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
