@@ -1676,6 +1676,13 @@ TEST(FullUpdateRerun, ALineWhoseStagedEntryIsAbsentSettles)
     REQUIRE_ROOT();
     const Files shipped = {{"pkg0.spk", PatchContent("pkg0.spk", 2000)},
                            {"pkg1.spk", PatchContent("pkg1.spk", 2000)}};
+    // The run completed with the patch's items as shipped.
+    auto completed = [&](Appliance &a) {
+        ExpectAllStaged(a);
+        ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
+        ExpectNoRecord(a);
+        ExpectReleased(a.box);
+    };
     for (bool room : {false, true}) {
         SCOPED_TRACE(room ? "decompressed" : "moved");
         Appliance a(kUpdaterProgram);
@@ -1696,70 +1703,74 @@ TEST(FullUpdateRerun, ALineWhoseStagedEntryIsAbsentSettles)
         EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
         EXPECT_THAT(road, Contains("settle the move of /volume1/upd@te/packages: nothing of it "
                                    "is staged as /volume1/VexoUpgradePackages"));
-        ExpectAllStaged(a);
-        ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
-        ExpectNoRecord(a);
-        ExpectReleased(a.box);
+        completed(a);
     }
 
-    // Killed after staging; then another packages tree stands where the
-    // packages were moved from. The staged packages are whole: the run
-    // says so, and what settles it; moved out of the way, the next run puts
-    // them back and completes.
-    Appliance a(kUpdaterProgram);
-    a.Build();
-    StagePatch(a, false, true);
-    a.box.WriteFile(kUpdDir + "/packages/other.spk", "another tree");
-    auto r = a.Run();
-    Lines road = RoadLog(a.box, {"updater_shell.cpp"});
-    EXPECT_EQ(r.status, 26) << r.err << ::testing::PrintToString(road);
-    EXPECT_THAT(road, Contains("Failed to record the moves in /volume1/.VexoUpgrade.moved: "
-                               "/volume1/VexoUpgradePackages holds what was moved from "
-                               "/volume1/upd@te/packages, where something else stands; it goes "
-                               "back once that is moved away"))
-        << ::testing::PrintToString(road);
-    for (const auto &line : road)
-        EXPECT_EQ(line.find("unpacked again"), std::string::npos) << line;
-    ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
-    ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
-    ASSERT_EQ(a.box.Shell("mv " + kUpdDir + "/packages /tmp/aside").status, 0);
-    r = a.Run();
-    road = RoadLog(a.box, {"updater_shell.cpp"});
-    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
-    EXPECT_THAT(road, Contains("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"));
-    ExpectAllStaged(a);
-    ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
-    ExpectNoRecord(a);
-    ExpectReleased(a.box);
+    // Lines that cannot settle. The run is refused before the boot
+    // partition keeps anything, the staged packages whole, with a line
+    // that names the two entries and what settles it; done so, the next
+    // run completes.
+    struct Case {
+        const char *name;
+        std::function<void(Appliance &)> layout;
+        std::string refused;                  // the line of the refusal
+        std::function<void(Appliance &)> done; // what settles it
+        std::string settled;                  // a line of the next run ("": none)
+    } cases[] = {
+        // Killed after staging; then another packages tree stands where
+        // the packages were moved from. Moved out of the way, the staged
+        // packages go back.
+        {"another tree where the packages were moved from",
+         [](Appliance &a) {
+             StagePatch(a, false, true);
+             a.box.WriteFile(kUpdDir + "/packages/other.spk", "another tree");
+         },
+         "Failed to record the moves in /volume1/.VexoUpgrade.moved: "
+         "/volume1/VexoUpgradePackages holds what was moved from /volume1/upd@te/packages, where "
+         "something else stands; it goes back once that is moved away",
+         [](Appliance &a) {
+             ASSERT_EQ(a.box.Shell("mv " + kUpdDir + "/packages /tmp/aside").status, 0);
+         },
+         "put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"},
+        // Killed at the index database's move, then the patch copied
+        // again: the staged packages are a copy and go, but their removal
+        // fails until it can be done.
+        {"the removal of a staged copy fails",
+         [](Appliance &a) {
+             KeepPatchCopy(a);
+             LittleRoom(a);
+             WrapTool(a.box, "/bin/mv", kKillUpdaterAtIndexdb);
+             ASSERT_EQ(a.Run().status, 137);
+             WrapTool(a.box, "/bin/mv", "");
+             CopyPatchAgain(a, false);
+             WrapTool(a.box, "/bin/rm", "case \"$*\" in *VexoUpgradePackages*) exit 1;; esac\n");
+         },
+         "Failed to record the moves in /volume1/.VexoUpgrade.moved: the move of "
+         "/volume1/upd@te/packages to /volume1/VexoUpgradePackages could not be settled, as "
+         "logged above; it settles once that step succeeds",
+         [](Appliance &a) { WrapTool(a.box, "/bin/rm", ""); }, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(kUpdaterProgram);
+        a.Build();
+        ASSERT_NO_FATAL_FAILURE(c.layout(a));
+        auto r = a.Run();
+        Lines road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 26) << r.err << ::testing::PrintToString(road);
+        EXPECT_THAT(road, Contains(c.refused)) << ::testing::PrintToString(road);
+        for (const auto &line : road)
+            EXPECT_EQ(line.find("unpacked again"), std::string::npos) << line;
+        ExpectFiles(DirFiles(a.box, "/volume1/VexoUpgradePackages"), shipped);
+        ExpectFiles(a.box.BootPartFiles(), a.oldBoot);
 
-    // Killed at the index database's move, then the patch copied again:
-    // the staged packages are a copy and go, but their removal fails. The
-    // line names its entries and that the failed step settles it; once
-    // the removal can be done, the next run completes.
-    Appliance b(kUpdaterProgram);
-    b.Build();
-    KeepPatchCopy(b);
-    LittleRoom(b);
-    WrapTool(b.box, "/bin/mv", kKillUpdaterAtIndexdb);
-    ASSERT_EQ(b.Run().status, 137);
-    WrapTool(b.box, "/bin/mv", "");
-    CopyPatchAgain(b, false);
-    WrapTool(b.box, "/bin/rm", "case \"$*\" in *VexoUpgradePackages*) exit 1;; esac\n");
-    r = b.Run();
-    road = RoadLog(b.box, {"updater_shell.cpp"});
-    EXPECT_EQ(r.status, 26) << r.err << ::testing::PrintToString(road);
-    EXPECT_THAT(road, Contains("Failed to record the moves in /volume1/.VexoUpgrade.moved: the "
-                               "move of /volume1/upd@te/packages to /volume1/VexoUpgradePackages "
-                               "could not be settled, as logged above; it settles once that step "
-                               "succeeds"))
-        << ::testing::PrintToString(road);
-    ExpectFiles(b.box.BootPartFiles(), b.oldBoot);
-    WrapTool(b.box, "/bin/rm", "");
-    r = b.Run();
-    road = RoadLog(b.box, {"updater_shell.cpp"});
-    EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
-    ExpectAllStaged(b);
-    ExpectFiles(DirFiles(b.box, "/volume1/VexoUpgradePackages"), shipped);
-    ExpectNoRecord(b);
-    ExpectReleased(b.box);
+        ASSERT_NO_FATAL_FAILURE(c.done(a));
+        r = a.Run();
+        road = RoadLog(a.box, {"updater_shell.cpp"});
+        EXPECT_EQ(r.status, 0) << r.err << ::testing::PrintToString(road);
+        if (!c.settled.empty()) {
+            EXPECT_THAT(road, Contains(c.settled)) << ::testing::PrintToString(road);
+        }
+        completed(a);
+    }
 }
