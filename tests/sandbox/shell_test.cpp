@@ -1,5 +1,6 @@
 // Shell commands of the engine, the system-partition mount on "/tmpRoot" and
 // the removal of staged update results, run inside the appliance sandbox.
+#include "appliance_checks.h"
 #include "log_checks.h"
 #include "patch_builder.h"
 #include "sandbox.h"
@@ -359,10 +360,6 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
         S("put /volume1/VexoUpgradePackages back as /volume1/upd@te/packages"),
         S("remove /volume1/VexoUpgradeIndexdb.txz: /volume1/upd@te/indexdb.txz stands in its "
           "place")};
-    auto Concat = [](std::vector<std::string> a, const std::vector<std::string> &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     auto otherBuildSettled = [&](Sandbox &box) {
         EXPECT_EQ(box.ReadFile(u + "/hda1.tgz"), "archive");
         EXPECT_EQ(box.ReadFile(u + "/packages/a.spk"), "pkg");
@@ -666,8 +663,9 @@ TEST(RemoveUpgradeFiles, ByTheRecordOfMoves)
                     "moved=hda1.tgz VexoUpgrade.tar.gz 1 7 0000000000000000\n"
                     "moved=packages VexoUpgradePackages 1 3 0000000000000000\n"
                     "moved=indexdb.txz VexoUpgradeIndexdb.txz 1 5 0000000000000000\n"),
-         Concat(otherBuildLog,
-                {H("leave /volume1/VexoUpgradeVexohdpackImg.txz: not moved by this update")}),
+         testsupport::Concat(
+             {otherBuildLog,
+              {H("leave /volume1/VexoUpgradeVexohdpackImg.txz: not moved by this update")}}),
          otherBuildSettled},
         {"a record of a later build for this build number", false,
          otherBuild("format=3\npatch=0 sha256:0123\nwhen=2026-12-13\n"
